@@ -1,0 +1,3 @@
+import { windowLabel } from '../client/event.js';
+
+document.body.dataset.label = windowLabel();

@@ -1,0 +1,157 @@
+#include "files/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace wobbin::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error errno_error(const std::string& what, int err) { return Error{what + ": " + os_error_text(err)}; }
+
+// Removes the entries of the open folder `dir` and the folder `name` inside `parent`.
+Result<void> remove_at(int parent, const char* name) {
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Not a folder (or a link to one): remove the entry itself.
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (unlinkat(parent, name, 0) == 0) return Ok();
+    }
+    if (errno == ENOENT) return Ok();
+    return errno_error(name, errno);
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    close(fd);
+    return errno_error(name, err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  Result<void> result;
+  for (const std::string& n : names) {
+    auto r = remove_at(dirfd(dir), n.c_str());
+    if (!r && result) result = r;
+  }
+  closedir(dir);
+  if (!result) return result;
+  if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_error(name, errno);
+  return Ok();
+}
+
+}  // namespace
+
+std::string os_error_text(int err) { return std::strerror(err); }
+
+Result<void> write_atomically(const fs::path& path, std::string_view bytes) {
+  fs::path dir = path.parent_path();
+  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errno_error(path.string(), errno);
+  auto fail = [&](int err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return errno_error(path.string(), err);
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) return fail(errno);
+  if (close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return errno_error(path.string(), err);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return errno_error(path.string(), err);
+  }
+  return Ok();
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error{os_error_text(errno)};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return Error{os_error_text(err)};
+  }
+  std::string out;
+  std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
+  char buf[65536];
+  while (out.size() < cap) {
+    std::size_t want = std::min(sizeof buf, cap - out.size());
+    ssize_t n = read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return Error{os_error_text(err)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (out.size() > limit) return Error{"file is too big"};
+  return out;
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Ok();
+    return errno_error(parent.string(), errno);
+  }
+  auto r = remove_at(fd, path.filename().c_str());
+  close(fd);
+  return r;
+}
+
+std::optional<fs::path> app_data_path(std::string_view identifier, std::string_view file_name) {
+  fs::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* pw = getpwuid(getuid());
+      if (!pw || !pw->pw_dir) return std::nullopt;
+      home = pw->pw_dir;
+    }
+    base = fs::path(home) / ".local" / "share";
+  }
+  fs::path dir = base / identifier;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+  }
+  return dir / file_name;
+}
+
+}  // namespace wobbin::files

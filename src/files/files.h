@@ -1,0 +1,36 @@
+// File helpers: whole-file replacement that is never left torn, removal that never follows links,
+// and the application data folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace wobbin::files {
+
+// Writes `bytes` to a temporary file beside `path`, flushes it, then renames it over `path`.
+// On any failure the old file stays as it was and the temporary file is removed.
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole regular file. Refuses other kinds of files, and files longer than `limit`
+// (it never reads more than `limit` + 1 bytes).
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::size_t limit = static_cast<std::size_t>(-1));
+
+// Removes `path` and, when it is a folder, everything under it. A symbolic link is removed
+// itself; what it points to is left alone.
+Result<void> remove_tree(const std::filesystem::path& path);
+
+// The text of the last system error, as the platform formats it ("No such file or directory").
+std::string os_error_text(int err);
+
+// The application data folder ($XDG_DATA_HOME or ~/.local/share, joined with `identifier`),
+// created with its parents when missing, joined with `file_name`. None when there is no home
+// folder or the folder cannot be created.
+std::optional<std::filesystem::path> app_data_path(std::string_view identifier, std::string_view file_name);
+
+}  // namespace wobbin::files

@@ -1,0 +1,132 @@
+#include "files/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+namespace wobbin::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wobbin-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  fs::path dir;
+};
+
+TEST_F(FilesTest, WriteAtomicallyReplacesTheWholeFile) {
+  fs::path p = dir / "pets.json";
+  ASSERT_TRUE(write_atomically(p, "first, and longer"));
+  ASSERT_TRUE(write_atomically(p, "second"));
+  EXPECT_EQ(slurp(p), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWhole) {
+  fs::path p = dir / "pets.json";
+  ASSERT_TRUE(write_atomically(p, "old content"));
+  // A file-size limit makes the write fail half-way through, as a full disk would.
+  const std::string big(256 * 1024, 'x');
+  pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = write_atomically(p, big);
+    _exit(r ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_EQ(slurp(p), "old content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "temporary file left";
+}
+
+TEST_F(FilesTest, WriteIntoAMissingFolderFailsWithTheSystemText) {
+  auto r = write_atomically(dir / "nope" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
+  fs::path outside = dir / "outside";
+  fs::create_directories(outside / "keep");
+  std::ofstream(outside / "keep" / "file.txt") << "precious";
+  fs::path tree = dir / "tree";
+  fs::create_directories(tree / "a" / "b");
+  std::ofstream(tree / "a" / "b" / "f") << "x";
+  fs::create_directory_symlink(outside, tree / "a" / "link-to-folder");
+  fs::create_symlink(outside / "keep" / "file.txt", tree / "link-to-file");
+
+  ASSERT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(slurp(outside / "keep" / "file.txt"), "precious");
+
+  // A link given as the path itself is removed, not its target.
+  fs::create_directory_symlink(outside, dir / "top-link");
+  ASSERT_TRUE(remove_tree(dir / "top-link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top-link")));
+  EXPECT_TRUE(fs::exists(outside / "keep" / "file.txt"));
+
+  // Files and missing paths.
+  std::ofstream(dir / "plain") << "x";
+  EXPECT_TRUE(remove_tree(dir / "plain"));
+  EXPECT_FALSE(fs::exists(dir / "plain"));
+  EXPECT_TRUE(remove_tree(dir / "missing"));
+}
+
+TEST_F(FilesTest, ReadFileReadsRegularFilesWithinTheLimit) {
+  std::ofstream(dir / "f") << "12345";
+  EXPECT_EQ(*read_file(dir / "f", 5), "12345");
+  EXPECT_FALSE(read_file(dir / "f", 4));
+  EXPECT_FALSE(read_file(dir));  // a folder
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(read_file(dir / "fifo"));  // must not block on a FIFO
+  auto missing = read_file(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST_F(FilesTest, AppDataPathFollowsXdgDataHome) {
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  auto p = app_data_path("pet.wobbin.app", "pets.json");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, dir / "data" / "pet.wobbin.app" / "pets.json");
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "pet.wobbin.app"));
+
+  // A relative XDG_DATA_HOME is ignored, as the base-directory rules say.
+  setenv("XDG_DATA_HOME", "relative", 1);
+  setenv("HOME", dir.c_str(), 1);
+  EXPECT_EQ(*app_data_path("pet.wobbin.app", "x"), dir / ".local/share/pet.wobbin.app/x");
+
+  // A folder that cannot be created gives none.
+  std::ofstream(dir / "blocker") << "x";
+  setenv("XDG_DATA_HOME", (dir / "blocker").c_str(), 1);
+  EXPECT_FALSE(app_data_path("pet.wobbin.app", "x"));
+  if (old_xdg) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace wobbin::files

@@ -1,0 +1,215 @@
+#include "json/json.h"
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace wobbin::json {
+namespace {
+
+// Builds the document from SAX events; stops at a key given twice where the policy refuses it.
+class StrictBuilder : public nlohmann::json_sax<Value> {
+ public:
+  explicit StrictBuilder(Duplicates duplicates) : duplicates_(duplicates) {}
+
+  Value root;
+  std::string error;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(Value::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    Value* slot = place(Value::object());
+    frames_.push_back({slot, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) {
+      bool keep_last = duplicates_ == Duplicates::keep_last ||
+                       (duplicates_ == Duplicates::keep_last_at_top && frames_.size() == 1);
+      if (!keep_last) {
+        error = "duplicate field `" + k + "`";
+        return false;
+      }
+    }
+    f.key = k;
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value* slot = place(Value::array());
+    frames_.push_back({slot, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto pos = error.find("] "); pos != std::string::npos && error.rfind("[json.exception", 0) == 0) {
+      error.erase(0, pos + 2);
+    }
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Value* container;
+    std::set<std::string> keys;
+    std::string key;
+  };
+  Duplicates duplicates_;
+  std::vector<Frame> frames_;
+
+  Value* place(Value v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = frames_.back();
+    if (f.container->is_object()) return &((*f.container)[f.key] = std::move(v));
+    f.container->push_back(std::move(v));
+    return &f.container->back();
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+};
+
+std::string quoted(const std::string& s) { return Value(s).dump(); }
+
+template <class Int>
+Result<Int> to_int(const Value& v, const char* wanted) {
+  auto invalid_value = [&](const std::string& found) {
+    return Error{"invalid value: " + found + ", expected " + wanted};
+  };
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_value(describe(v));
+    return static_cast<Int>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+        (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))) {
+      return invalid_value(describe(v));
+    }
+    return static_cast<Int>(n);
+  }
+  return Error{"invalid type: " + describe(v) + ", expected " + wanted};
+}
+
+Error invalid_type(const Value& v, const char* wanted) {
+  return Error{"invalid type: " + describe(v) + ", expected " + wanted};
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, Duplicates duplicates) {
+  StrictBuilder builder(duplicates);
+  bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Error{builder.error.empty() ? "invalid JSON" : builder.error};
+  return std::move(builder.root);
+}
+
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case Value::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Value::value_t::string: return "string " + quoted(v.get<std::string>());
+    case Value::value_t::array: return "sequence";
+    case Value::value_t::object: return "map";
+    default: return "binary";
+  }
+}
+
+Result<std::string> to_string(const Value& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<bool> to_bool(const Value& v) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+Result<std::uint8_t> to_u8(const Value& v) { return to_int<std::uint8_t>(v, "u8"); }
+Result<std::uint32_t> to_u32(const Value& v) { return to_int<std::uint32_t>(v, "u32"); }
+Result<std::uint64_t> to_u64(const Value& v) { return to_int<std::uint64_t>(v, "u64"); }
+Result<std::int32_t> to_i32(const Value& v) { return to_int<std::int32_t>(v, "i32"); }
+Result<std::int64_t> to_i64(const Value& v) { return to_int<std::int64_t>(v, "i64"); }
+
+Result<float> to_f32(const Value& v) {
+  if (!v.is_number()) return invalid_type(v, "f32");
+  return static_cast<float>(v.get<double>());
+}
+
+Result<double> to_f64(const Value& v) {
+  if (!v.is_number()) return invalid_type(v, "f64");
+  return v.get<double>();
+}
+
+Result<std::vector<std::uint8_t>> to_u8_array(const Value& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const Value& e : v) {
+    auto b = to_u8(e);
+    if (!b) return b.error();
+    out.push_back(*b);
+  }
+  return out;
+}
+
+Result<std::vector<Value>> to_array(const Value& v) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  return std::vector<Value>(v.begin(), v.end());
+}
+
+Result<Fields> Fields::of(const Value& v, std::string_view what, std::initializer_list<std::string_view> names) {
+  Fields f;
+  f.names_.assign(names.begin(), names.end());
+  if (v.is_object()) {
+    f.object_ = &v;
+  } else if (v.is_array()) {
+    if (v.size() > names.size()) {
+      return Error{"invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) + " with " +
+                   std::to_string(names.size()) + " elements"};
+    }
+    f.array_ = &v;
+  } else {
+    return Error{"invalid type: " + describe(v) + ", expected " + std::string(what)};
+  }
+  return f;
+}
+
+const Value* Fields::find(std::string_view key) const {
+  if (object_) {
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &*it;
+  }
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == key) return i < array_->size() ? &(*array_)[i] : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace wobbin::json

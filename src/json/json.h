@@ -1,0 +1,85 @@
+// Strict JSON reading and compact writing.
+//
+// The reader refuses any text after the document and, unless told otherwise, a key given twice in
+// one object.
+// Typed conversion gives messages of the form "invalid type: {found}, expected {wanted}" and
+// "invalid value: {found}, expected {wanted}"; records add "missing field `{f}`".
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace wobbin::json {
+
+using Value = nlohmann::json;           // objects keep their keys in byte order
+using Ordered = nlohmann::ordered_json;  // objects keep their keys in insertion order
+
+// How a key given twice in one object is treated.
+enum class Duplicates {
+  refuse,            // records: refused with "duplicate field `{key}`"
+  keep_last,         // free-form values: the later entry wins
+  keep_last_at_top,  // a map of records: the later entry wins at the top, records below refuse
+};
+
+// Parses one whole document.
+Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+
+// Compact text without white space.
+std::string dump(const Value& value);
+std::string dump(const Ordered& value);
+
+// How a value is named inside messages: `string "x"`, "integer `3`", "floating point `1.5`", ...
+std::string describe(const Value& value);
+
+// Conversions with range checks.
+Result<std::string> to_string(const Value& v);
+Result<bool> to_bool(const Value& v);
+Result<std::uint8_t> to_u8(const Value& v);
+Result<std::uint32_t> to_u32(const Value& v);
+Result<std::uint64_t> to_u64(const Value& v);
+Result<std::int32_t> to_i32(const Value& v);
+Result<std::int64_t> to_i64(const Value& v);
+Result<float> to_f32(const Value& v);
+Result<double> to_f64(const Value& v);
+Result<std::vector<std::uint8_t>> to_u8_array(const Value& v);
+Result<std::vector<Value>> to_array(const Value& v);
+
+// Reads the fields of a record given as an object, or as an array of its values in field order.
+// Keys a record does not name are ignored.
+class Fields {
+ public:
+  // `what` names the record in messages, for example "struct Place".
+  static Result<Fields> of(const Value& v, std::string_view what, std::initializer_list<std::string_view> names);
+
+  // The field's value, or nullptr when it is missing.
+  const Value* find(std::string_view key) const;
+
+  // A field that must be present.
+  template <class T>
+  Result<T> required(std::string_view key, Result<T> (*convert)(const Value&)) const {
+    const Value* v = find(key);
+    if (!v) return Error{"missing field `" + std::string(key) + "`"};
+    return convert(*v);
+  }
+
+  // A field that takes `fallback` when missing.
+  template <class T>
+  Result<T> optional(std::string_view key, Result<T> (*convert)(const Value&), T fallback) const {
+    const Value* v = find(key);
+    if (!v) return fallback;
+    return convert(*v);
+  }
+
+ private:
+  const Value* object_ = nullptr;
+  const Value* array_ = nullptr;
+  std::vector<std::string_view> names_;
+};
+
+}  // namespace wobbin::json

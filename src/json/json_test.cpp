@@ -1,0 +1,116 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace wobbin::json {
+namespace {
+
+TEST(JsonParse, RefusesDuplicateKeysAtAnyDepth) {
+  auto top = parse(R"({"a":1,"a":2})");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message, "duplicate field `a`");
+
+  auto nested = parse(R"({"x":[{"b":true,"c":1,"b":false}]})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message, "duplicate field `b`");
+
+  // A map of records: the later entry of a key wins at the top, records still refuse.
+  auto map = parse(R"({"pet-1":{"x":1},"pet-1":{"x":2}})", Duplicates::keep_last_at_top);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(json::dump(*map), R"({"pet-1":{"x":2}})");
+  EXPECT_FALSE(parse(R"({"pet-1":{"x":1,"x":2}})", Duplicates::keep_last_at_top));
+  EXPECT_EQ(json::dump(*parse(R"([{"a":{"b":1,"b":2}}])", Duplicates::keep_last)), R"([{"a":{"b":2}}])");
+
+  // The same key in sibling objects is fine.
+  auto siblings = parse(R"([{"a":1},{"a":2}])");
+  ASSERT_TRUE(siblings);
+  EXPECT_EQ((*siblings)[1]["a"], 2);
+}
+
+TEST(JsonParse, RefusesTrailingTextAndBrokenDocuments) {
+  for (const char* text : {R"({"a":1} x)", "[1]]", "", "{\"a\":}", "\"\xff\""}) {
+    auto r = parse(text);
+    EXPECT_FALSE(r) << text;
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty());
+    }
+  }
+  EXPECT_TRUE(parse(" {\"a\" : [1, 2.5, null]} \n"));
+}
+
+TEST(JsonConvert, IntegerKindsCheckTheirRanges) {
+  struct Case {
+    const char* text;
+    bool u8_ok;
+    bool u32_ok;
+    const char* message;  // u8's refusal
+  };
+  const Case cases[] = {
+      {"0", true, true, ""},
+      {"255", true, true, ""},
+      {"150", true, true, ""},
+      {"256", false, true, "invalid value: integer `256`, expected u8"},
+      {"-1", false, false, "invalid value: integer `-1`, expected u8"},
+      {"50.5", false, false, "invalid type: floating point `50.5`, expected u8"},
+      {"3.0", false, false, "invalid type: floating point `3.0`, expected u8"},
+      {"4294967296", false, false, "invalid value: integer `4294967296`, expected u8"},
+      {"\"7\"", false, false, "invalid type: string \"7\", expected u8"},
+      {"null", false, false, "invalid type: null, expected u8"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto u8 = to_u8(*v);
+    EXPECT_EQ(u8.ok(), c.u8_ok) << c.text;
+    if (!u8) {
+      EXPECT_EQ(u8.error().message, c.message);
+    }
+    EXPECT_EQ(to_u32(*v).ok(), c.u32_ok) << c.text;
+  }
+  EXPECT_EQ(*to_u32(*parse("4294967295")), 4294967295u);
+  EXPECT_EQ(*to_i64(*parse("-9223372036854775808")), INT64_MIN);
+}
+
+TEST(JsonConvert, FloatsTakeIntegersAndOtherKindsNameWhatTheyWanted) {
+  EXPECT_DOUBLE_EQ(*to_f64(*parse("3")), 3.0);
+  EXPECT_FLOAT_EQ(*to_f32(*parse("-3.25")), -3.25f);
+  EXPECT_EQ(to_f64(*parse("\"3\"")).error().message, "invalid type: string \"3\", expected f64");
+  EXPECT_EQ(to_bool(*parse("1")).error().message, "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(to_string(*parse("[]")).error().message, "invalid type: sequence, expected a string");
+
+  auto bits = to_u8_array(*parse("[0,1,300,1]"));
+  ASSERT_FALSE(bits);
+  EXPECT_EQ(bits.error().message, "invalid value: integer `300`, expected u8");
+  EXPECT_EQ(to_u8_array(*parse("[0,1,255]"))->size(), 3u);
+}
+
+TEST(JsonFields, ReadsObjectsAndArraysInFieldOrder) {
+  auto read_place = [](const Value& v) -> Result<std::pair<std::int32_t, std::string>> {
+    auto f = Fields::of(v, "struct Place", {"x", "pet"});
+    if (!f) return f.error();
+    auto x = f->required("x", to_i32);
+    if (!x) return x.error();
+    auto pet = f->optional("pet", to_string, std::string("wobbin"));
+    if (!pet) return pet.error();
+    return std::pair{*x, *pet};
+  };
+  EXPECT_EQ(*read_place(*parse(R"({"x":-4,"other":1})")), std::pair(-4, std::string("wobbin")));
+  EXPECT_EQ(*read_place(*parse(R"([7,"deza"])")), std::pair(7, std::string("deza")));
+  EXPECT_EQ(read_place(*parse(R"({"pet":"deza"})")).error().message, "missing field `x`");
+  EXPECT_EQ(read_place(*parse("[1,\"a\",3]")).error().message,
+            "invalid length 3, expected struct Place with 2 elements");
+  EXPECT_EQ(read_place(*parse("5")).error().message, "invalid type: integer `5`, expected struct Place");
+}
+
+TEST(JsonDump, IsCompactAndKeepsTheGivenOrder) {
+  Ordered record;
+  record["id"] = "x";
+  record["off"] = false;
+  record["day"] = 3;
+  EXPECT_EQ(dump(record), R"({"id":"x","off":false,"day":3})");
+  // Plain values keep keys in byte order.
+  EXPECT_EQ(dump(*parse(R"({"props":{},"name":"a","id":"b"})")), R"({"id":"b","name":"a","props":{}})");
+}
+
+}  // namespace
+}  // namespace wobbin::json

@@ -1,0 +1,227 @@
+// Everything the back end asks of the desktop: web-view windows, monitors and the cursor, page
+// calls and events, the tray, dialogs, the opener, idle times, clocks, tasks and the event loop.
+//
+// Main-thread rule: every operation may be called from any thread. On the main thread it runs at
+// once; from another thread a query (a result is wanted) is sent to the main thread and waits
+// for its answer, and a change (nothing comes back) is posted and returns at once. Once the event
+// loop has ended, queries fail instead of waiting. Emitting an event never waits.
+//
+// Two implementations: the GTK/WebKit one the program runs on, and an in-memory fake for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/config.h"
+#include "common/result.h"
+#include "json/json.h"
+
+namespace wobbin::shell {
+
+// Physical pixels, desktop coordinates.
+struct Position {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  Rect bounds;     // physical pixels
+  Rect work_area;  // the part not covered by panels and docks, physical pixels
+  double scale = 1;
+};
+
+struct CursorPos {
+  double x = 0;  // physical pixels
+  double y = 0;
+};
+
+// Every window of the program is a transparent, undecorated, always-on-top, unfocused,
+// unresizable web-view window without shadow, shown on all workspaces.
+struct WindowOptions {
+  std::string label;
+  std::string page;   // app path, e.g. "index.html"
+  std::string title;
+  int width = 0;      // logical pixels
+  int height = 0;
+  bool visible = false;
+  std::optional<Position> position;  // none: centred in the primary monitor's work area
+  bool file_drops = false;           // dropped files become window events instead of being opened
+};
+
+// A page's call of a command. Answered exactly once, from any thread.
+class Responder {
+ public:
+  using Send = std::function<void(bool ok, std::string json_text)>;
+  explicit Responder(Send send);
+
+  void resolve(const json::Value& result) const;  // sent as compact JSON
+  void resolve_json(std::string json_text) const;
+  void reject(std::string_view message) const;    // sent as a JSON string
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct RawBody {
+  std::string bytes;
+};
+using Payload = std::variant<json::Value, RawBody>;
+
+struct Call {
+  std::string command;
+  Payload payload;
+  std::string label;  // the calling window
+  Responder responder;
+};
+
+struct WindowEvent {
+  enum class Kind { moved, files_dropped };
+  Kind kind = Kind::moved;
+  std::string label;
+  Position position;               // moved: the new outer position
+  std::vector<std::string> paths;  // files_dropped
+};
+
+// Documents the system asks the running program to open (file URLs).
+struct RunEvent {
+  std::vector<std::string> urls;
+};
+
+struct MenuItem {
+  enum class Kind { item, check, submenu, separator };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuItem> items;  // submenu
+
+  bool operator==(const MenuItem&) const = default;
+};
+using Menu = std::vector<MenuItem>;
+
+struct TrayOptions {
+  std::string id;
+  config::Icon icon;
+  std::string tooltip;
+  Menu menu;
+  std::function<void(const std::string& item_id)> on_menu;
+};
+
+enum class DialogKind { info, warning, error };
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot
+};
+
+// What the program gives the shell before the event loop starts.
+struct Handlers {
+  // A page command that is not a "plugin:" call. False, without answering: not a command of the
+  // program; the shell then rejects it with "Command {C} not found".
+  std::function<bool(Call&)> invoke;
+  std::function<void(const WindowEvent&)> window_event;
+  std::function<void(const RunEvent&)> run_event;
+  // A second start's arguments (its program path first) and working folder; runs on a task.
+  std::function<void(std::vector<std::string> args, std::string cwd)> second_instance;
+  // Runs once on the main thread when the loop is ready; an error ends the start.
+  std::function<Result<void>()> setup;
+};
+
+using EventHandler = std::function<void(const json::Value& payload)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // ---- Event loop and threads ----
+  virtual bool on_main_thread() const = 0;
+  // Runs `fn` on the main thread: at once when called there, else posted. False when the loop
+  // has ended and `fn` will never run.
+  virtual bool run_on_main(std::function<void()> fn) = 0;
+  // Runs `fn` on the asynchronous task pool.
+  virtual void spawn_task(std::function<void()> fn) = 0;
+  // Ends the event loop; the program exits with `code`.
+  virtual void exit(int code) = 0;
+
+  // ---- Clocks ----
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual std::chrono::system_clock::time_point wall_now() = 0;
+  // Sleeps the calling thread; an interrupted sleep resumes for the remaining time.
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+
+  // ---- Windows ----
+  virtual Result<void> create_window(const WindowOptions& options) = 0;
+  virtual Result<void> show(std::string_view label) = 0;
+  virtual Result<void> hide(std::string_view label) = 0;
+  virtual Result<void> close(std::string_view label) = 0;
+  virtual Result<void> destroy(std::string_view label) = 0;
+  virtual Result<void> set_position(std::string_view label, Position position) = 0;
+  virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  virtual Result<void> start_dragging(std::string_view label) = 0;
+  virtual Result<bool> is_visible(std::string_view label) = 0;
+  virtual Result<Position> outer_position(std::string_view label) = 0;
+  virtual Result<double> scale_factor(std::string_view label) = 0;
+  virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
+  // The labels of the live windows, in the shell's order.
+  virtual std::vector<std::string> window_labels() = 0;
+
+  // ---- Monitors and cursor ----
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<CursorPos> cursor_position() = 0;
+
+  // ---- Events ----
+  // To the pages of one window that listen for `event`.
+  virtual void emit_to(std::string_view label, std::string_view event, const json::Value& payload) = 0;
+  // To every window's pages and to the back end's listeners.
+  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  // A back-end listener for app-wide events.
+  virtual void listen(std::string_view event, EventHandler handler) = 0;
+
+  // ---- Tray ----
+  virtual Result<void> create_tray(TrayOptions options) = 0;
+  virtual Result<void> set_tray_menu(Menu menu) = 0;
+  // Changes the text of one item of the current menu without rebuilding it.
+  virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;
+
+  // A context menu built by a page, popped up at the cursor; `chosen` gets the picked item's id,
+  // or none when the menu was dismissed.
+  virtual void popup_menu(std::string_view label, Menu menu,
+                          std::function<void(std::optional<std::string> item_id)> chosen) = 0;
+
+  // ---- Dialogs: shown from the main thread; they answer later and never block ----
+  virtual void message(std::string title, std::string text, DialogKind kind, std::function<void()> done) = 0;
+  virtual void confirm(std::string title, std::string text, DialogKind kind, std::string ok_label,
+                       std::string cancel_label, std::function<void(bool)> answer) = 0;
+  virtual void pick_file(std::string title, std::vector<FileFilter> filters,
+                         std::function<void(std::optional<std::string> path)> answer) = 0;
+
+  // ---- Desktop services ----
+  virtual Result<void> open_url(std::string_view url) = 0;
+  // The links of the program's scheme that the program was started with.
+  virtual Result<std::vector<std::string>> launch_links() = 0;
+  virtual Result<double> seconds_since_input() = 0;
+  virtual Result<double> seconds_since_key() = 0;
+};
+
+}  // namespace wobbin::shell
