@@ -1,13 +1,84 @@
-#include <cstdio>
+// The program's entry: prepares the process, assembles the application on the desktop shell and
+// hands the main thread to the event loop.
+#include <pthread.h>
 
-#include "app/config.h"
+#include <memory>
 
-int main() {
-  auto config = wobbin::config::build_context();
-  if (!config) {
-    std::fprintf(stderr, "%s\n", config.error().message.c_str());
-    return 1;
-  }
-  std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
-  return 0;
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/failure.h"
+#include "app/identity.h"
+#include "app/router.h"
+#include "app/setup.h"
+#include "app/startup.h"
+#include "shell/desktop.h"
+#include "telemetry/telemetry.h"
+#include "updates/relaunch.h"
+
+namespace wobbin {
+namespace {
+
+// The configuration is built on a thread of its own with an 8 MiB stack.
+config::Config build_configuration() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  config::Config built;
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attr,
+      [](void* out) -> void* {
+        auto config = config::build_context();
+        if (!config) fail(config.error().message);
+        *static_cast<config::Config*>(out) = std::move(*config);
+        return nullptr;
+      },
+      &built);
+  pthread_attr_destroy(&attr);
+  if (err != 0) fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return built;
 }
+
+[[noreturn]] void run(int argc, char** argv) {
+  install_crash_hook();
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (auto after = updates::parse_after_update(args)) wait_for_old_process(after->pid);
+
+  // A second start leaves the bundle alone: the first instance may be installing an update.
+  if (!shell::first_instance_runs(identity::identifier)) {
+    if (auto bundle = updates::bundle_path()) remove_update_leftovers(*bundle);
+  }
+
+  // The shared states, each living as long as the process.
+  auto* pets = new pets::Pets();
+  auto* telemetry = telemetry::load_telemetry(std::chrono::steady_clock::now()).release();
+  auto* reminders = new reminders::Reminders();
+  auto* updates = new updates::Updates();
+  auto* shimeji = new shimeji::Shimeji();
+
+  auto* config = new config::Config(build_configuration());
+  config::set_current(*config);
+
+  auto desktop = shell::open_desktop(*config, args);
+  if (!desktop) fail("error while starting Wobbin Pet: " + desktop.error().message);
+  shell::Desktop& shell = **desktop;
+  if (shell.hand_over_to_first_instance()) end_process(0);
+
+  auto* app = new App{shell, *config, *pets, *telemetry, *reminders, *updates, *shimeji, args};
+  shell::Handlers& h = shell.handlers();
+  h.invoke = [app](shell::Call& call) { return router::handle_invoke(*app, command_table(), call); };
+  h.setup = [app]() -> Result<void> {
+    if (auto r = setup(*app); !r) fail("Failed to setup app: " + r.error().message);
+    return Ok();
+  };
+
+  int code = shell.run();
+  end_process(code);
+}
+
+}  // namespace
+}  // namespace wobbin
+
+int main(int argc, char** argv) { wobbin::run(argc, argv); }

@@ -127,6 +127,27 @@ Result<Value> parse(std::string_view text, Duplicates duplicates) {
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 std::string dump(const Ordered& value) { return value.dump(-1, ' ', false, Ordered::error_handler_t::replace); }
 
+Ordered to_ordered(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: {
+      Ordered out = Ordered::object();
+      for (const auto& [key, value] : v.items()) out[key] = to_ordered(value);
+      return out;
+    }
+    case Value::value_t::array: {
+      Ordered out = Ordered::array();
+      for (const auto& e : v) out.push_back(to_ordered(e));
+      return out;
+    }
+    case Value::value_t::string: return v.get<std::string>();
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer: return v.get<std::int64_t>();
+    case Value::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case Value::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return "null";

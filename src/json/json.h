@@ -34,6 +34,9 @@ Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::r
 std::string dump(const Value& value);
 std::string dump(const Ordered& value);
 
+// The same value with its object keys in the given value's order (byte order for a Value).
+Ordered to_ordered(const Value& value);
+
 // How a value is named inside messages: `string "x"`, "integer `3`", "floating point `1.5`", ...
 std::string describe(const Value& value);
 

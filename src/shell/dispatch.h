@@ -46,7 +46,11 @@ Result<T> ask(MainQueue& queue, F fn) {
   if (queue.on_main_thread()) return fn();
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto answer = promise->get_future();
-  if (!queue.post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); })) return loop_ended();
+  // The queued call must own the promise alone: when the loop ends and drops it, the promise
+  // breaks and the wait below ends.
+  if (!queue.post([promise = std::move(promise), fn = std::move(fn)]() mutable { promise->set_value(fn()); })) {
+    return loop_ended();
+  }
   try {
     return answer.get();
   } catch (const std::future_error&) {

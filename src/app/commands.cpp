@@ -1,0 +1,18 @@
+#include "app/commands.h"
+
+#include "telemetry/telemetry.h"
+
+namespace wobbin {
+
+std::span<const router::Command> command_table() {
+  static const std::vector<router::Command> table = [] {
+    std::vector<router::Command> all;
+    for (auto&& part : {telemetry::commands()}) {
+      for (auto& command : part) all.push_back(command);
+    }
+    return all;
+  }();
+  return table;
+}
+
+}  // namespace wobbin

@@ -1,0 +1,64 @@
+#include "app/failure.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "telemetry/telemetry.h"
+
+namespace wobbin {
+
+void fail(const std::string& message, std::source_location where) {
+  telemetry::write_crash_report(where.file_name(), where.line(), message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void install_crash_hook() {
+  std::set_terminate([] {
+    std::string message;
+    if (auto e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        message = ex.what();
+      } catch (...) {
+      }
+    }
+    fail(message.empty() ? "terminate called" : message);
+  });
+}
+
+void start_thread(std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* owned = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int err = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+        (*fn)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    delete owned;
+    fail("failed to spawn thread");
+  }
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+}  // namespace wobbin

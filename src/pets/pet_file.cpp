@@ -1,0 +1,67 @@
+#include "pets/pet_file.h"
+
+#include "json/json.h"
+
+namespace wobbin::pets {
+namespace {
+
+// A missing optional string and an explicit null mean the same.
+Result<std::optional<std::string>> optional_text(const json::Fields& f, std::string_view key) {
+  const json::Value* v = f.find(key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  auto s = json::to_string(*v);
+  if (!s) return s.error();
+  return std::optional<std::string>(std::move(*s));
+}
+
+}  // namespace
+
+Result<PetFile> read_pet_file(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return doc.error();
+  auto f = json::Fields::of(*doc, "struct PetFile",
+                            {"format", "version", "layers", "id", "name", "icon", "sound", "lines"});
+  if (!f) return f.error();
+  PetFile pet;
+  auto format = f->required("format", json::to_string);
+  if (!format) return format.error();
+  pet.format = std::move(*format);
+  auto version = f->required("version", json::to_u32);
+  if (!version) return version.error();
+  pet.version = *version;
+
+  const json::Value* layers = f->find("layers");
+  if (!layers) return Error{"missing field `layers`"};
+  if (!layers->is_object()) return Error{"invalid type: " + json::describe(*layers) + ", expected a map"};
+  for (const auto& [key, value] : layers->items()) {
+    auto s = json::to_string(value);
+    if (!s) return s.error();
+    pet.layers[key] = std::move(*s);
+  }
+
+  for (auto [key, field] : {std::pair{"id", &pet.id}, std::pair{"name", &pet.name}, std::pair{"icon", &pet.icon},
+                            std::pair{"sound", &pet.sound}}) {
+    auto v = optional_text(*f, key);
+    if (!v) return v.error();
+    *field = std::move(*v);
+  }
+  if (const json::Value* lines = f->find("lines"); lines && !lines->is_null()) {
+    if (!lines->is_array()) return Error{"invalid type: " + json::describe(*lines) + ", expected a sequence"};
+    for (const auto& line : *lines) {
+      auto s = json::to_string(line);
+      if (!s) return s.error();
+      pet.lines.push_back(std::move(*s));
+    }
+  }
+  return pet;
+}
+
+std::optional<std::string> valid_pet_id(const std::optional<std::string>& id) {
+  if (!id || id->empty() || id->size() > 80) return std::nullopt;
+  for (unsigned char c : *id) {
+    if (!(std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-') || c >= 0x80) return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace wobbin::pets

@@ -1,0 +1,41 @@
+#include "pets/pets.h"
+
+#include <cctype>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/identity.h"
+#include "files/files.h"
+
+namespace wobbin::pets {
+
+Result<std::filesystem::path> pets_dir() {
+  auto dir = files::app_data_path(identity::identifier, "pets");
+  if (!dir) return Error{"no data folder"};
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return Error{ec.message()};
+  return *dir;
+}
+
+bool is_pet_label(std::string_view label) { return label.size() > 3 && label.starts_with("pet-"); }
+
+std::vector<std::string> pet_windows(App& app) {
+  std::vector<std::string> out;
+  for (auto& label : app.shell.window_labels()) {
+    if (is_pet_label(label)) out.push_back(std::move(label));
+  }
+  return out;
+}
+
+bool is_user_pet_id(std::string_view id) {
+  if (id.size() < 3 || id.size() > 40 || !id.starts_with("my-")) return false;
+  for (unsigned char c : id) {
+    if (c >= 0x80 || !(std::isalnum(c) || c == '-')) return false;
+  }
+  return true;
+}
+
+bool is_builtin_pet(std::string_view id) { return id == "wobbin" || id == "deza" || id == "veder"; }
+
+}  // namespace wobbin::pets

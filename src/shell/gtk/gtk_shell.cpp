@@ -1,0 +1,906 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "app/assets.h"
+#include "files/files.h"
+#include "shell/gtk/menus.h"
+
+namespace wobbin::shell {
+
+constexpr char kAppScheme[] = "wobbin";
+constexpr char kAppOrigin[] = "wobbin://localhost/";
+
+struct GtkShell::Tray {
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*> items;
+  std::function<void(const std::string&)> on_menu;
+};
+
+// The C callbacks, with access to the shell's insides.
+struct ShellGlue {
+  static gboolean drain(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    shell->wake_pending_ = false;
+    shell->queue_.drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void run_task(gpointer task, gpointer) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(task));
+    (*fn)();
+  }
+
+  static void asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve_asset(request);
+  }
+  static void ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkShell*>(self)->serve_call(request);
+  }
+
+  static gboolean clear(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    return FALSE;
+  }
+
+  // Only the program's own pages; no new windows.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!uri || std::strncmp(uri, kAppOrigin, std::strlen(kAppOrigin)) != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;  // pages build their own menus
+  }
+
+  static gboolean configure(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    for (auto& w : shell->windows_) {
+      if (w->window == widget) shell->on_configure(*w);
+    }
+    return FALSE;
+  }
+
+  static void destroyed(GtkWidget* widget, gpointer self) { static_cast<GtkShell*>(self)->forget_window(widget); }
+
+  static void drag_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                            guint time, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+      for (gchar** u = uris; *u; ++u) {
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(path);
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    for (auto& w : shell->windows_) {
+      if (w->window == widget && !paths.empty()) shell->on_drop(*w, std::move(paths));
+    }
+  }
+};
+
+namespace {
+
+std::string random_key() {
+  std::random_device rd;
+  std::string key;
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) key += hex[rd() % 16];
+  return key;
+}
+
+Error no_window(std::string_view label) { return Error{"window not found: " + std::string(label)}; }
+
+Rect rect_of(const GdkRectangle& r, int scale) {
+  return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+void finish_with(WebKitURISchemeRequest* request, int status, const std::string& body, const char* content_type) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()),
+                                                              static_cast<gssize>(body.size()), g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_error(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+std::string read_body(GInputStream* stream) {
+  std::string body;
+  if (!stream) return body;
+  char buf[65536];
+  for (;;) {
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  return body;
+}
+
+GtkMessageType message_type(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::warning: return GTK_MESSAGE_WARNING;
+    case DialogKind::error: return GTK_MESSAGE_ERROR;
+    default: return GTK_MESSAGE_INFO;
+  }
+}
+
+// Patterns are case-sensitive in GTK: "zip" becomes "*.[zZ][iI][pP]".
+std::string any_case_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (char c : ext) {
+    if (g_ascii_isalpha(c)) {
+      p += '[';
+      p += g_ascii_tolower(c);
+      p += g_ascii_toupper(c);
+      p += ']';
+    } else {
+      p += c;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
+    : config_(config),
+      args_(std::move(args)),
+      queue_([this] {
+        if (!wake_pending_.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, ShellGlue::drain, this, nullptr);
+      }),
+      calls_(*this, config, handlers_),
+      key_(random_key()) {
+  XInitThreads();
+  gdk_set_allowed_backends("x11");
+  g_set_prgname("wobbin-pet");
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+
+  // WebKit keeps its own data inside the program's data folder.
+  auto data = files::app_data_path(config.identifier, "webkit");
+  std::string data_dir = data ? (*data / "data").string() : std::string();
+  std::string cache_dir = data ? (*data / "cache").string() : std::string();
+  WebKitWebsiteDataManager* manager =
+      data ? webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                             cache_dir.c_str(), nullptr)
+           : webkit_website_data_manager_new_ephemeral();
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, kAppScheme, ShellGlue::asset_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, "ipc", ShellGlue::ipc_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+
+  pool_ = g_thread_pool_new(ShellGlue::run_task, this, 4, FALSE, nullptr);
+
+  if (auto folder = SingleInstance::folder_for(config.identifier)) instance_ = std::make_unique<SingleInstance>(*folder);
+}
+
+Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std::vector<std::string> args) {
+  try {
+    return std::unique_ptr<Desktop>(std::make_unique<GtkShell>(config, std::move(args)));
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+bool first_instance_runs(std::string_view identifier) {
+  auto folder = SingleInstance::folder_for(identifier);
+  if (!folder) return false;
+  SingleInstance probe(*folder);
+  return !probe.acquire();  // the lock goes with the probe
+}
+
+GtkShell::~GtkShell() = default;
+
+bool GtkShell::hand_over_to_first_instance() {
+  if (!instance_ || instance_->acquire()) return false;
+  char* cwd = g_get_current_dir();
+  bool handed = instance_->hand_over(args_, cwd);
+  g_free(cwd);
+  if (handed) return true;
+  // The first instance went away meanwhile: this one takes over.
+  instance_->acquire();
+  return false;
+}
+
+int GtkShell::run() {
+  queue_.set_main_thread(std::this_thread::get_id());
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  if (instance_ && instance_->acquire()) {
+    (void)instance_->listen([this](std::vector<std::string> args, std::string cwd) {
+      spawn_task([this, args = std::move(args), cwd = std::move(cwd)] {
+        if (handlers_.second_instance) handlers_.second_instance(args, cwd);
+      });
+    });
+  }
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->handlers_.setup) {
+          if (auto r = shell->handlers_.setup(); !r) {
+            g_printerr("Failed to setup app: %s\n", r.error().message.c_str());
+            shell->exit(1);
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_main_loop_run(loop_);
+  queue_.end();
+  return exit_code_;
+}
+
+bool GtkShell::run_on_main(std::function<void()> fn) {
+  if (queue_.on_main_thread()) {
+    fn();
+    return true;
+  }
+  return queue_.post(std::move(fn));
+}
+
+void GtkShell::spawn_task(std::function<void()> fn) {
+  g_thread_pool_push(pool_, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+void GtkShell::exit(int code) {
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+void GtkShell::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+GtkShell::Window* GtkShell::find(std::string_view label) {
+  for (auto& w : windows_) {
+    if (w->label == label) return w.get();
+  }
+  return nullptr;
+}
+
+GtkShell::Window* GtkShell::find_view(WebKitWebView* view) {
+  for (auto& w : windows_) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
+Result<void> GtkShell::create_window(const WindowOptions& o) {
+  return ask<void>(queue_, [this, o]() -> Result<void> {
+    if (find(o.label)) return Error{"a window with label `" + o.label + "` already exists"};
+    auto primary = primary_monitor();
+    double scale = primary && *primary ? (*primary)->scale : 1.0;
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_role(GTK_WINDOW(win), o.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, visual);
+    gtk_widget_set_app_paintable(win, TRUE);
+    g_signal_connect(win, "draw", G_CALLBACK(ShellGlue::clear), nullptr);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
+    gtk_window_stick(GTK_WINDOW(win));
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
+    gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+    gtk_window_set_focus_on_map(GTK_WINDOW(win), FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
+    gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+
+    // The page gets the per-run key only when it is one of the program's own.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    json::Value bridge = {{"key", key_}, {"label", o.label}};
+    std::string script = "if (location.protocol === 'wobbin:') window.__WOBBIN__ = Object.assign(window.__WOBBIN__ || {}, " +
+                         json::dump(bridge) + ");";
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    // Views related to an existing one share its web process.
+    WebKitWebView* related = windows_.empty() ? nullptr : windows_.front()->view;
+    GtkWidget* view_widget =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                          content, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                          content, nullptr));
+    g_object_unref(content);
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("WOBBIN_PAGE_CONSOLE") != nullptr);
+    GdkRGBA transparent{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &transparent);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::decide_policy), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(ShellGlue::no_context_menu), nullptr);
+    gtk_container_add(GTK_CONTAINER(win), view_widget);
+    gtk_widget_show(view_widget);
+
+    // WebKit must never open dropped files; pet windows hand them to the program.
+    gtk_drag_dest_unset(view_widget);
+    if (o.file_drops) {
+      static GtkTargetEntry uris{const_cast<gchar*>("text/uri-list"), 0, 0};
+      gtk_drag_dest_set(win, GTK_DEST_DEFAULT_ALL, &uris, 1, GDK_ACTION_COPY);
+      g_signal_connect(win, "drag-data-received", G_CALLBACK(ShellGlue::drag_received), this);
+    }
+
+    Position place;
+    if (o.position) {
+      place = *o.position;
+    } else if (primary && *primary) {
+      const Rect& wa = (*primary)->work_area;
+      place.x = wa.x + (wa.width - static_cast<std::int32_t>(o.width * scale)) / 2;
+      place.y = wa.y + (wa.height - static_cast<std::int32_t>(o.height * scale)) / 2;
+    }
+    gtk_window_move(GTK_WINDOW(win), static_cast<int>(place.x / scale), static_cast<int>(place.y / scale));
+    gtk_widget_realize(win);
+
+    auto w = std::make_unique<Window>();
+    w->label = o.label;
+    w->window = win;
+    w->view = view;
+    g_signal_connect(win, "configure-event", G_CALLBACK(ShellGlue::configure), this);
+    g_signal_connect(win, "destroy", G_CALLBACK(ShellGlue::destroyed), this);
+    windows_.push_back(std::move(w));
+
+    std::string uri = std::string(kAppOrigin) + o.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    if (o.visible) gtk_widget_show(win);
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::show(std::string_view label) {
+  return tell(queue_, [this, label = std::string(label)]() -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_widget_show(w->window);
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::hide(std::string_view label) {
+  return tell(queue_, [this, label = std::string(label)]() -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_widget_hide(w->window);
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::close(std::string_view label) { return destroy(label); }
+
+Result<void> GtkShell::destroy(std::string_view label) {
+  return tell(queue_, [this, label = std::string(label)]() -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    gtk_widget_destroy(w->window);  // "destroy" forgets it
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::set_position(std::string_view label, Position p) {
+  return tell(queue_, [this, label = std::string(label), p]() -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    int scale = gtk_widget_get_scale_factor(w->window);
+    gtk_window_move(GTK_WINDOW(w->window), p.x / scale, p.y / scale);
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return tell(queue_, [this, label = std::string(label), ignore]() -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w->window, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w->window, nullptr);
+    }
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::start_dragging(std::string_view label) {
+  return ask<void>(queue_, [this, label = std::string(label)]() -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    if (!gdk_window || !pointer) return Error{"no pointer"};
+    // A drag that starts after the button came up would wedge GTK's emulated move.
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gdk_window, nullptr, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return Ok();
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+    return Ok();
+  });
+}
+
+Result<bool> GtkShell::is_visible(std::string_view label) {
+  return ask<bool>(queue_, [this, label = std::string(label)]() -> Result<bool> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  });
+}
+
+Result<Position> GtkShell::outer_position(std::string_view label) {
+  return ask<Position>(queue_, [this, label = std::string(label)]() -> Result<Position> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    int scale = gtk_widget_get_scale_factor(w->window);
+    return Position{x * scale, y * scale};
+  });
+}
+
+Result<double> GtkShell::scale_factor(std::string_view label) {
+  return ask<double>(queue_, [this, label = std::string(label)]() -> Result<double> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+  });
+}
+
+Result<Monitor> GtkShell::monitor_of(GdkMonitor* m) {
+  if (!m) return Error{"no monitor"};
+  GdkRectangle geometry, work;
+  gdk_monitor_get_geometry(m, &geometry);
+  gdk_monitor_get_workarea(m, &work);
+  int scale = gdk_monitor_get_scale_factor(m);
+  const char* model = gdk_monitor_get_model(m);
+  return Monitor{model ? model : "", rect_of(geometry, scale), rect_of(work, scale), static_cast<double>(scale)};
+}
+
+Result<std::optional<Monitor>> GtkShell::current_monitor(std::string_view label) {
+  return ask<std::optional<Monitor>>(queue_, [this, label = std::string(label)]() -> Result<std::optional<Monitor>> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    GdkWindow* gdk_window = gtk_widget_get_window(w->window);
+    if (!gdk_window) return std::optional<Monitor>();
+    auto m = monitor_of(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk_window));
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(*m);
+  });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  auto labels = ask<std::vector<std::string>>(queue_, [this]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (auto& w : windows_) out.push_back(w->label);
+    return out;
+  });
+  return labels ? *labels : std::vector<std::string>{};
+}
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+  return ask<std::vector<Monitor>>(queue_, [this]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      if (auto m = monitor_of(gdk_display_get_monitor(display, i))) out.push_back(*m);
+    }
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkShell::primary_monitor() {
+  return ask<std::optional<Monitor>>(queue_, [this]() -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::optional<Monitor>();
+    auto monitor = monitor_of(m);
+    if (!monitor) return monitor.error();
+    return std::optional<Monitor>(*monitor);
+  });
+}
+
+Result<CursorPos> GtkShell::cursor_position() {
+  return ask<CursorPos>(queue_, []() -> Result<CursorPos> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return Error{"no pointer"};
+    double x = 0, y = 0;
+    gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(display, static_cast<int>(x), static_cast<int>(y));
+    int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return CursorPos{x * scale, y * scale};
+  });
+}
+
+void GtkShell::deliver(std::string_view label, std::string_view event, const std::string& payload_json) {
+  if (!calls_.listens(label, event)) return;
+  Window* w = find(label);
+  if (!w) return;
+  std::string js = "window.__WOBBIN__ && window.__WOBBIN__.dispatch(" + json::dump(json::Value(std::string(event))) +
+                   ", " + payload_json + ");";
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+  run_on_main([this, label = std::string(label), event = std::string(event), text = json::dump(payload)] {
+    deliver(label, event, text);
+  });
+}
+
+void GtkShell::emit(std::string_view event, const json::Value& payload) {
+  run_on_main([this, event = std::string(event), payload] {
+    std::string text = json::dump(payload);
+    std::vector<std::string> labels;
+    for (auto& w : windows_) labels.push_back(w->label);
+    for (const auto& label : labels) deliver(label, event, text);
+    std::vector<EventHandler> handlers;
+    {
+      std::lock_guard lock(listeners_mutex_);
+      auto [from, to] = listeners_.equal_range(event);
+      for (auto it = from; it != to; ++it) handlers.push_back(it->second);
+    }
+    for (auto& h : handlers) h(payload);
+  });
+}
+
+void GtkShell::listen(std::string_view event, EventHandler handler) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace(std::string(event), std::move(handler));
+}
+
+void GtkShell::on_configure(Window& w) {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  int scale = gtk_widget_get_scale_factor(w.window);
+  Position p{x * scale, y * scale};
+  if (p == w.last_position) return;
+  w.last_position = p;
+  if (handlers_.window_event) {
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::moved;
+    event.label = w.label;
+    event.position = p;
+    handlers_.window_event(event);
+  }
+}
+
+void GtkShell::on_drop(Window& w, std::vector<std::string> paths) {
+  if (!handlers_.window_event) return;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::files_dropped;
+  event.label = w.label;
+  event.paths = std::move(paths);
+  handlers_.window_event(event);
+}
+
+void GtkShell::forget_window(GtkWidget* window) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if ((*it)->window == window) {
+      calls_.forget((*it)->label);
+      windows_.erase(it);
+      return;
+    }
+  }
+}
+
+void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = assets::serve(path ? path : "/");
+  if (!asset) {
+    finish_error(request, asset.error().message);
+    return;
+  }
+  finish_with(request, 200, asset->bytes, asset->content_type.c_str());
+}
+
+void GtkShell::serve_call(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* w = view ? find_view(view) : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* key = headers ? soup_message_headers_get_one(headers, "X-Wobbin-Key") : nullptr;
+  // Only the program's own pages hold the key; anything else gets no answer from the program.
+  if (!w || !method || std::strcmp(method, "POST") != 0 || !key || key_ != key) {
+    finish_error(request, "refused");
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  gchar* name = g_uri_unescape_string(path && *path == '/' ? path + 1 : "", nullptr);
+  std::string command = name ? name : "";
+  g_free(name);
+
+  std::string body = read_body(webkit_uri_scheme_request_get_http_body(request));
+  const char* type = soup_message_headers_get_content_type(headers, nullptr);
+  Payload payload;
+  if (type && std::strcmp(type, "application/octet-stream") == 0) {
+    payload = RawBody{std::move(body)};
+  } else if (body.empty()) {
+    payload = json::Value(nullptr);
+  } else {
+    auto value = json::parse(body, json::Duplicates::keep_last);
+    if (!value) {
+      finish_with(request, 400, json::dump(json::Value(value.error().message)), "application/json");
+      return;
+    }
+    payload = std::move(*value);
+  }
+  const char* uri = webkit_web_view_get_uri(view);
+  bool own_page = uri && std::strncmp(uri, kAppOrigin, std::strlen(kAppOrigin)) == 0;
+
+  g_object_ref(request);
+  Responder responder([this, request](bool ok, std::string text) {
+    bool posted = run_on_main([request, ok, text = std::move(text)] {
+      finish_with(request, ok ? 200 : 400, text, "application/json");
+      g_object_unref(request);
+    });
+    if (!posted) g_object_unref(request);
+  });
+  calls_.handle(Call{std::move(command), std::move(payload), w->label, std::move(responder)}, own_page);
+}
+
+Result<void> GtkShell::create_tray(TrayOptions options) {
+  return ask<void>(queue_, [this, options = std::move(options)]() mutable -> Result<void> {
+    if (options.icon.rgba.size() != std::size_t{options.icon.width} * options.icon.height * 4) {
+      return Error{"the tray icon has no pixels"};
+    }
+    auto dir = files::app_data_path(config_.identifier, "icons");
+    if (!dir) return Error{"no data folder for the tray icon"};
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    std::string name = "wobbin-pet-" + options.id;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(options.icon.width),
+                                                 static_cast<int>(options.icon.height),
+                                                 static_cast<int>(options.icon.width * 4), nullptr, nullptr);
+    GError* error = nullptr;
+    std::string file = (*dir / (name + ".png")).string();
+    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) {
+      std::string message = error ? error->message : "cannot save the tray icon";
+      if (error) g_error_free(error);
+      return Error{message};
+    }
+    auto tray = std::make_unique<Tray>();
+    tray->on_menu = std::move(options.on_menu);
+    tray->indicator = app_indicator_new_with_path(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  dir->c_str());
+    if (!tray->indicator) return Error{"cannot create the tray icon"};
+    app_indicator_set_title(tray->indicator, options.tooltip.c_str());
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    tray_ = std::move(tray);
+    return set_tray_menu(std::move(options.menu));
+  });
+}
+
+Result<void> GtkShell::set_tray_menu(Menu menu) {
+  return ask<void>(queue_, [this, menu = std::move(menu)]() -> Result<void> {
+    if (!tray_) return Error{"no tray icon"};
+    std::map<std::string, GtkWidget*> items;
+    GtkWidget* gtk_menu = build_gtk_menu(
+        menu,
+        [this](const std::string& id) {
+          if (tray_ && tray_->on_menu) tray_->on_menu(id);
+        },
+        &items);
+    app_indicator_set_menu(tray_->indicator, GTK_MENU(gtk_menu));
+    if (tray_->menu) {
+      gtk_widget_destroy(tray_->menu);
+      g_object_unref(tray_->menu);
+    }
+    tray_->menu = gtk_menu;
+    tray_->items = std::move(items);
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::set_menu_item_text(std::string_view item_id, std::string_view text) {
+  return ask<void>(queue_, [this, id = std::string(item_id), text = std::string(text)]() -> Result<void> {
+    if (!tray_) return Error{"no tray icon"};
+    auto it = tray_->items.find(id);
+    if (it == tray_->items.end()) return Error{"no menu item " + id};
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    return Ok();
+  });
+}
+
+void GtkShell::popup_menu(std::string_view label, Menu menu, std::function<void(std::optional<std::string>)> chosen) {
+  run_on_main([this, label = std::string(label), menu = std::move(menu), chosen = std::move(chosen)]() mutable {
+    Window* w = find(label);
+    GdkWindow* gdk_window = w ? gtk_widget_get_window(w->window) : nullptr;
+    if (!gdk_window) {
+      chosen(std::nullopt);
+      return;
+    }
+    // The answer comes from the picked item, or from the menu closing without one.
+    struct Popup {
+      std::function<void(std::optional<std::string>)> chosen;
+      bool answered = false;
+      GtkWidget* menu = nullptr;
+    };
+    auto popup = std::make_shared<Popup>();
+    popup->chosen = std::move(chosen);
+    popup->menu = build_gtk_menu(menu, [popup](const std::string& id) {
+      if (!popup->answered) {
+        popup->answered = true;
+        popup->chosen(id);
+      }
+    });
+    auto* keep = new std::shared_ptr<Popup>(popup);
+    g_signal_connect_data(
+        popup->menu, "deactivate", G_CALLBACK((+[](GtkMenuShell*, gpointer p) {
+          // An item's "activate" follows "deactivate": wait for it before saying none was picked.
+          auto* held = new std::shared_ptr<Popup>(*static_cast<std::shared_ptr<Popup>*>(p));
+          g_idle_add_full(
+              G_PRIORITY_DEFAULT_IDLE,
+              +[](gpointer q) -> gboolean {
+                std::unique_ptr<std::shared_ptr<Popup>> h(static_cast<std::shared_ptr<Popup>*>(q));
+                if (!(*h)->answered) {
+                  (*h)->answered = true;
+                  (*h)->chosen(std::nullopt);
+                }
+                GtkWidget* m = (*h)->menu;
+                (*h)->menu = nullptr;
+                if (m) g_object_unref(m);
+                return G_SOURCE_REMOVE;
+              },
+              held, nullptr);
+        })),
+        keep, +[](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Popup>*>(p); }, GConnectFlags(0));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    int x = 0, y = 0;
+    if (pointer) gdk_window_get_device_position(gdk_window, pointer, &x, &y, nullptr);
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(popup->menu), gdk_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                           nullptr);
+  });
+}
+
+void GtkShell::message(std::string title, std::string text, DialogKind kind, std::function<void()> done) {
+  run_on_main([title = std::move(title), text = std::move(text), kind, done = std::move(done)]() mutable {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind), GTK_BUTTONS_OK, "%s",
+                               text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    auto* cb = new std::function<void()>(std::move(done));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK((+[](GtkDialog* d, gint, gpointer p) {
+          auto* f = static_cast<std::function<void()>*>(p);
+          if (*f) (*f)();
+          *f = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+        })),
+        cb, +[](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+}
+
+void GtkShell::confirm(std::string title, std::string text, DialogKind kind, std::string ok_label,
+                       std::string cancel_label, std::function<void(bool)> answer) {
+  run_on_main([=, answer = std::move(answer)]() mutable {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(kind),
+                                               GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    auto* cb = new std::function<void(bool)>(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK((+[](GtkDialog* d, gint response, gpointer p) {
+          auto* f = static_cast<std::function<void(bool)>*>(p);
+          if (*f) (*f)(response == GTK_RESPONSE_OK);
+          *f = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+        })),
+        cb, +[](gpointer p, GClosure*) { delete static_cast<std::function<void(bool)>*>(p); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+}
+
+void GtkShell::pick_file(std::string title, std::vector<FileFilter> filters,
+                         std::function<void(std::optional<std::string>)> answer) {
+  run_on_main([title = std::move(title), filters = std::move(filters), answer = std::move(answer)]() mutable {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    for (const FileFilter& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    using Answer = std::function<void(std::optional<std::string>)>;
+    auto* cb = new Answer(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK((+[](GtkDialog* d, gint response, gpointer p) {
+          auto* f = static_cast<Answer*>(p);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+              path = name;
+              g_free(name);
+            }
+          }
+          if (*f) (*f)(path);
+          *f = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+        })),
+        cb, +[](gpointer p, GClosure*) { delete static_cast<Answer*>(p); }, GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+}
+
+Result<void> GtkShell::open_url(std::string_view url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(std::string(url).c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "cannot open " + std::string(url);
+    if (error) g_error_free(error);
+    return Error{message};
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> GtkShell::launch_links() {
+  std::vector<std::string> links;
+  for (std::size_t i = 1; i < args_.size(); ++i) {
+    for (const std::string& scheme : config_.link_schemes) {
+      if (args_[i].starts_with(scheme + ":")) links.push_back(args_[i]);
+    }
+  }
+  return links;
+}
+
+Result<double> GtkShell::seconds_since_input() { return idle_.since_input(); }
+Result<double> GtkShell::seconds_since_key() { return idle_.since_key(); }
+
+}  // namespace wobbin::shell

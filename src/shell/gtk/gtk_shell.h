@@ -1,0 +1,123 @@
+// The shell on GTK 3, WebKitGTK 4.1 and X11.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/dispatch.h"
+#include "shell/gtk/idle_times.h"
+#include "shell/gtk/single_instance.h"
+#include "shell/page_calls.h"
+#include "shell/desktop.h"
+
+namespace wobbin::shell {
+
+class GtkShell final : public Desktop {
+ public:
+  // Starts GTK on X11. `args` are the process arguments, the program path first.
+  GtkShell(const config::Config& config, std::vector<std::string> args);
+  ~GtkShell() override;
+
+  Handlers& handlers() override { return handlers_; }
+  bool hand_over_to_first_instance() override;
+  int run() override;
+
+  // ---- Shell ----
+  bool on_main_thread() const override { return queue_.on_main_thread(); }
+  bool run_on_main(std::function<void()> fn) override;
+  void spawn_task(std::function<void()> fn) override;
+  void exit(int code) override;
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() override { return std::chrono::system_clock::now(); }
+  void sleep_for(std::chrono::milliseconds duration) override;
+
+  Result<void> create_window(const WindowOptions& options) override;
+  Result<void> show(std::string_view label) override;
+  Result<void> hide(std::string_view label) override;
+  Result<void> close(std::string_view label) override;
+  Result<void> destroy(std::string_view label) override;
+  Result<void> set_position(std::string_view label, Position position) override;
+  Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<void> start_dragging(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  Result<Position> outer_position(std::string_view label) override;
+  Result<double> scale_factor(std::string_view label) override;
+  Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<CursorPos> cursor_position() override;
+
+  void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
+  void emit(std::string_view event, const json::Value& payload) override;
+  void listen(std::string_view event, EventHandler handler) override;
+
+  Result<void> create_tray(TrayOptions options) override;
+  Result<void> set_tray_menu(Menu menu) override;
+  Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
+  void popup_menu(std::string_view label, Menu menu,
+                  std::function<void(std::optional<std::string>)> chosen) override;
+
+  void message(std::string title, std::string text, DialogKind kind, std::function<void()> done) override;
+  void confirm(std::string title, std::string text, DialogKind kind, std::string ok_label, std::string cancel_label,
+               std::function<void(bool)> answer) override;
+  void pick_file(std::string title, std::vector<FileFilter> filters,
+                 std::function<void(std::optional<std::string>)> answer) override;
+
+  Result<void> open_url(std::string_view url) override;
+  Result<std::vector<std::string>> launch_links() override;
+  Result<double> seconds_since_input() override;
+  Result<double> seconds_since_key() override;
+
+  struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    Position last_position{INT32_MIN, INT32_MIN};
+  };
+
+ private:
+  friend struct ShellGlue;
+
+  Window* find(std::string_view label);  // main thread only
+  Window* find_view(WebKitWebView* view);
+  void deliver(std::string_view label, std::string_view event, const std::string& payload_json);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void serve_call(WebKitURISchemeRequest* request);
+  void on_configure(Window& w);
+  void on_drop(Window& w, std::vector<std::string> paths);
+  void forget_window(GtkWidget* window);
+  Result<Monitor> monitor_of(GdkMonitor* monitor);
+
+  const config::Config& config_;
+  std::vector<std::string> args_;
+  Handlers handlers_;
+  std::atomic<bool> wake_pending_{false};
+  MainQueue queue_;
+  PageCalls calls_;
+  std::string key_;  // per-run key given to the program's own pages
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;  // creation order
+  std::mutex listeners_mutex_;
+  std::multimap<std::string, EventHandler, std::less<>> listeners_;
+  GThreadPool* pool_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::unique_ptr<SingleInstance> instance_;
+  IdleTimes idle_;
+
+  // Tray.
+  struct Tray;
+  std::unique_ptr<Tray> tray_;
+};
+
+}  // namespace wobbin::shell
