@@ -1,0 +1,326 @@
+#include "telemetry/telemetry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app/test_app.h"
+#include "files/files.h"
+
+namespace wobbin::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& p) { return files::read_file(p).value(); }
+
+std::vector<std::string> names(Telemetry& t) {
+  std::vector<std::string> out;
+  for (const auto& e : t.queue.copy()) out.push_back(e["name"]);
+  return out;
+}
+
+TEST(TelemetryFiles, FirstStartWritesANewInstallAtOnce) {
+  testing::TempData temp;
+  auto t = load_telemetry({});
+  std::string text = slurp(temp.data() / "telemetry.json");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{"id":"[0-9a-f]{32}","off":false,"first_sent":false,"day":0,)"
+                                                R"("pokes":0,"pets":0,"reminded":0,"naps":0,"woke":0\})")))
+      << text;
+  EXPECT_TRUE(t->queue.copy().empty());
+}
+
+TEST(TelemetryFiles, DamagedOrPartialFiles) {
+  struct Case {
+    const char* file;
+    bool off;
+    bool keeps_id;
+  };
+  const Case cases[] = {
+      {R"({"off":true})", true, false},                         // every key may be missing
+      {R"({"id":"abc","pokes":-1})", false, false},              // out of range: damaged
+      {R"({"id":"abc","off":true,"off":false})", false, false},  // a key given twice
+      {R"({"id":"abc","extra":[1]})", false, true},              // other keys ignored
+      {R"(["abc",true])", true, true},                           // the record as an array
+      {"not json", false, false},
+  };
+  for (const Case& c : cases) {
+    testing::TempData temp;
+    put(temp.data() / "telemetry.json", c.file);
+    auto t = load_telemetry({});
+    Saved s = t->saved.copy();
+    EXPECT_EQ(s.off, c.off) << c.file;
+    EXPECT_EQ(s.id == "abc", c.keeps_id) << c.file;
+    EXPECT_EQ(s.id.size(), c.keeps_id ? 3u : 32u) << c.file;
+    // A new id is saved at once, with every key.
+    if (!c.keeps_id) {
+      EXPECT_EQ(*parse_saved(slurp(temp.data() / "telemetry.json")), s) << c.file;
+    }
+  }
+}
+
+TEST(TelemetryFiles, PendingEventsAndTheSwitch) {
+  {
+    testing::TempData temp;
+    json::Value events = json::Value::array();
+    for (int i = 0; i < 80; ++i) events.push_back({{"id", std::to_string(i)}, {"name", "x"}, {"props", {}}});
+    put(temp.data() / "pending.json", json::dump(events));
+    EXPECT_EQ(load_telemetry({})->queue.copy().size(), 80u) << "no limit on loading";
+  }
+  {
+    testing::TempData temp;
+    put(temp.data() / "pending.json", R"({"not":"an array"})");
+    EXPECT_TRUE(load_telemetry({})->queue.copy().empty());
+    EXPECT_TRUE(fs::exists(temp.data() / "pending.json")) << "left alone";
+  }
+  {
+    testing::TempData temp;
+    put(temp.data() / "telemetry.json", R"({"id":"abc","off":true})");
+    put(temp.data() / "pending.json", R"([{"id":"1","name":"x","props":{}}])");
+    put(temp.data() / "crash.txt", "a.cpp:1 boom");
+    auto t = load_telemetry({});
+    EXPECT_TRUE(t->queue.copy().empty());
+    EXPECT_FALSE(fs::exists(temp.data() / "pending.json"));
+    EXPECT_FALSE(fs::exists(temp.data() / "crash.txt"));
+    EXPECT_EQ(t->saved.copy().id, "abc") << "the install id stays";
+    track_event(*t, "app_launch", json::Value::object());
+    EXPECT_TRUE(t->queue.copy().empty()) << "statistics off queue nothing";
+  }
+}
+
+TEST(TelemetryEvents, TheQueueKeepsTheLastFifty) {
+  testing::TempData temp;
+  auto t = load_telemetry({});
+  for (int i = 0; i < 51; ++i) track_event(*t, "e" + std::to_string(i), json::Value::object());
+  auto queue = t->queue.copy();
+  ASSERT_EQ(queue.size(), 50u);
+  EXPECT_EQ(queue.front()["name"], "e1");
+  EXPECT_EQ(queue.back()["name"], "e50");
+  EXPECT_TRUE(std::regex_match(queue.back()["id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(queue.front()["id"], queue.back()["id"]);
+  // Keys in byte order.
+  EXPECT_EQ(json::dump(queue.front()).substr(0, 6), R"({"id":)");
+}
+
+TEST(TelemetryEvents, ErrorsAreReportedOncePerKeyAndTwentyPerRun) {
+  testing::TestApp t;
+  track_error(t.app, "save", "write_failed", "disk full");
+  track_error(t.app, "save", "write_failed", "disk full");
+  track_error(t.app, "save", "write_failed", "no space at /home/me/x");
+  track_error(t.app, "save", "write_failed", "no space at /home/you/y");  // scrubbed: the same as before
+  EXPECT_EQ(names(t.app.telemetry), (std::vector<std::string>{"app_error", "app_error"}));
+  EXPECT_EQ(t.app.telemetry.queue.copy()[1]["props"]["detail"], "no space at <path>");
+  // Each report asks the pages for an upload.
+  EXPECT_EQ(t.shell.app_events().size(), 2u);
+  EXPECT_EQ(t.shell.app_events()[0].first, "telemetry-flush");
+
+  for (int i = 0; i < 25; ++i) track_error(t.app, "x", "y", std::to_string(i));
+  EXPECT_EQ(names(t.app.telemetry).size(), 20u);
+}
+
+TEST(TelemetryEvents, AnErrorSeenWhileOffIsNotSentLater) {
+  testing::TestApp t;
+  t.app.telemetry.saved.with([](Saved& s) { s.off = true; });
+  track_error(t.app, "save", "write_failed", "x");
+  EXPECT_EQ(t.shell.app_events().size(), 1u) << "still asks for an upload";
+  t.app.telemetry.saved.with([](Saved& s) { s.off = false; });
+  track_error(t.app, "save", "write_failed", "x");
+  EXPECT_TRUE(t.app.telemetry.queue.copy().empty());
+}
+
+TEST(TelemetryEvents, ScrubPaths) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"cannot write /home/me/pets.json: denied", "cannot write <path> denied"},
+      {"cannot   write\t/var/x:\n denied", "cannot write <path> denied"},
+      {"C:\\Users\\me fails", "<path> fails"},
+      {"   ", ""},
+      {"  a  b  ", "a b"},
+      {"a\u00a0b\u3000c", "a b c"},  // Unicode white space
+      {std::string(300, 'x'), std::string(200, 'x')},
+      {std::string(199, 'x') + " /a/b", std::string(199, 'x') + " "},  // cut after scrubbing
+  };
+  for (const Case& c : cases) EXPECT_EQ(scrub_paths(c.in), c.out) << c.in;
+  // Characters, not bytes, are counted.
+  std::string accents;
+  for (int i = 0; i < 250; ++i) accents += "\u00e9";
+  EXPECT_EQ(scrub_paths(accents).size(), 400u);
+}
+
+TEST(TelemetryEvents, CountsAndErrorsFromThePage) {
+  testing::TestApp t;
+  ASSERT_TRUE(telemetry_count(t.app, "poke"));
+  ASSERT_TRUE(telemetry_count(t.app, "blink"));
+  ASSERT_TRUE(telemetry_count(t.app, "pet"));
+  Saved s = t.app.telemetry.saved.copy();
+  EXPECT_EQ(s.pokes, 1u);
+  EXPECT_EQ(s.pets, 1u);
+  EXPECT_EQ(s.naps + s.woke + s.reminded, 0u);
+  EXPECT_TRUE(t.app.telemetry.dirty);
+
+  t.app.telemetry.saved.with([](Saved& x) { x.naps = UINT32_MAX; });
+  ASSERT_TRUE(telemetry_count(t.app, "nap"));
+  EXPECT_EQ(t.app.telemetry.saved.copy().naps, UINT32_MAX) << "stops instead of wrapping";
+
+  t.app.telemetry.saved.with([](Saved& x) { x.off = true; });
+  ASSERT_TRUE(telemetry_count(t.app, "poke"));
+  EXPECT_EQ(t.app.telemetry.saved.copy().pokes, 1u);
+  t.app.telemetry.saved.with([](Saved& x) { x.off = false; });
+
+  ASSERT_TRUE(telemetry_error(t.app, std::string(40, 'p'), std::string(40, 'r'), "d"));
+  auto props = t.app.telemetry.queue.copy().back()["props"];
+  EXPECT_EQ(props["where"], std::string(24, 'p'));
+  EXPECT_EQ(props["reason"], std::string(32, 'r'));
+}
+
+TEST(TelemetryEvents, PetKindsAndPetFiles) {
+  testing::TestApp t;
+  put(t.data() / "pets" / "my-0000000000000001.zudiduzoz",
+      R"({"format":"zudiduzoz","version":2,"layers":{},"id":"shop:cat"})");
+  put(t.data() / "pets" / "my-0000000000000002.zudiduzoz",
+      R"({"format":"zudiduzoz","version":2,"layers":{},"id":"pub:dog"})");
+  put(t.data() / "pets" / "my-1.ZUDIDUZOZ", "x");
+  put(t.data() / "pets" / ".zudiduzoz", "x");
+  struct Case {
+    const char* id;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"deza", "builtin"}, Case{"shimeji:builtin", "shimeji_builtin"}, Case{"shimeji:", "shimeji"},
+                        Case{"my-0000000000000001", "shop"}, Case{"my-0000000000000002", "community"},
+                        Case{"my-gone", "imported"}, Case{"my-../../x", "imported"}}) {
+    EXPECT_EQ(pet_kind(c.id), c.kind) << c.id;
+  }
+  EXPECT_EQ(count_pet_files(), 2u);
+}
+
+TEST(TelemetryHandOver, OneBatchAtATimeUntilItsResultOrThirtySeconds) {
+  testing::TestApp t;
+  EXPECT_EQ(json::dump(*telemetry_take(t.app)), "null") << "nothing queued";
+  track_event(t.app.telemetry, "app_launch", {{"first", true}});
+  auto batch = *telemetry_take(t.app);
+  ASSERT_TRUE(batch.is_object());
+  EXPECT_EQ(batch["url"], "https://wobbin.pet/api/app/event");
+  std::string text = json::dump(batch);
+  EXPECT_NE(text.find(R"("install":")" + t.app.telemetry.saved.copy().id + R"(","version":"0.6.1","os":"mac",)"
+                                                                          R"("arch":"x86_64","events":[)"),
+            std::string::npos)
+      << text;
+
+  t.shell.advance(10s);
+  EXPECT_TRUE(telemetry_take(t.app)->is_null()) << "another page holds the batch";
+  t.shell.advance(20s);
+  EXPECT_TRUE(telemetry_take(t.app)->is_object()) << "30 s later it is handed out again";
+
+  ASSERT_TRUE(telemetry_result(t.app, false, {}));
+  EXPECT_TRUE(telemetry_take(t.app)->is_object()) << "an undelivered result frees the batch at once";
+}
+
+TEST(TelemetryHandOver, ADeliveredBatchLeavesTheQueue) {
+  testing::TestApp t;
+  put(t.data() / "crash.txt", "x.cpp:1 boom");
+  track_event(t.app.telemetry, "app_launch", {{"first", true}});
+  track_event(t.app.telemetry, "app_error", {{"where", "panic"}, {"reason", "panic"}, {"detail", ""}});
+  auto batch = json::parse(json::dump(*telemetry_take(t.app))).value();
+  track_event(t.app.telemetry, "later", json::Value::object());  // made while the batch travels
+  save_pending(t.app.telemetry);
+  auto before = t.shell.app_events().size();
+
+  ASSERT_TRUE(telemetry_result(t.app, true, batch["events"].get<std::vector<json::Value>>()));
+  EXPECT_EQ(names(t.app.telemetry), std::vector<std::string>{"later"});
+  EXPECT_EQ(t.shell.app_events().size(), before + 1) << "events remain: another upload is asked for";
+  EXPECT_TRUE(t.app.telemetry.saved.copy().first_sent);
+  EXPECT_NE(slurp(t.data() / "telemetry.json").find(R"("first_sent":true)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.data() / "crash.txt"));
+  EXPECT_EQ(json::parse(slurp(t.data() / "pending.json")).value().size(), 1u);
+
+  ASSERT_TRUE(telemetry_take(t.app)->is_object());
+  ASSERT_TRUE(telemetry_result(t.app, true, {*json::parse(json::dump(t.app.telemetry.queue.copy()[0]))}));
+  EXPECT_FALSE(fs::exists(t.data() / "pending.json")) << "removed when the queue is empty";
+}
+
+TEST(TelemetryHandOver, StatisticsOffHandOutNothing) {
+  testing::TestApp t;
+  track_event(t.app.telemetry, "x", json::Value::object());
+  t.app.telemetry.saved.with([](Saved& s) { s.off = true; });
+  EXPECT_TRUE(telemetry_take(t.app)->is_null());
+}
+
+TEST(TelemetryThread, TheDailyEventWaitsFiveMinutesAndANewDay) {
+  testing::TestApp t;
+  t.shell.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(20000 * 86400 + 9 * 3600)));
+  t.app.telemetry.saved.with([](Saved& s) {
+    s.day = 19999;
+    s.pokes = 3;
+  });
+  telemetry_pass(t.app);
+  EXPECT_TRUE(names(t.app.telemetry).empty()) << "not before 5 minutes of uptime";
+  t.shell.advance(301s);
+  telemetry_pass(t.app);
+  ASSERT_EQ(names(t.app.telemetry), std::vector<std::string>{"app_active"});
+  auto props = t.app.telemetry.queue.copy()[0]["props"];
+  EXPECT_EQ(props["pokes"], 3);
+  EXPECT_EQ(props["uptime_min"], 5);
+  Saved s = t.app.telemetry.saved.copy();
+  EXPECT_EQ(s.pokes, 0u);
+  EXPECT_EQ(s.day, 20000u);
+  // The pass saved telemetry.json and pending.json and asked for an upload.
+  EXPECT_NE(slurp(t.data() / "telemetry.json").find(R"("day":20000)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(t.data() / "pending.json"));
+  EXPECT_EQ(t.shell.app_events().back().first, "telemetry-flush");
+
+  telemetry_pass(t.app);
+  EXPECT_EQ(names(t.app.telemetry).size(), 1u) << "once a day";
+}
+
+TEST(TelemetryThread, QuitWaitsAtMostAboutThreeSecondsForADelivery) {
+  {
+    testing::TestApp t;
+    auto before = t.shell.now();
+    quit_after_flush(t.app);
+    EXPECT_EQ(t.shell.exit_code(), 0);
+    EXPECT_EQ(t.shell.now(), before) << "an empty queue ends at once";
+  }
+  {
+    testing::TestApp t;
+    track_event(t.app.telemetry, "x", json::Value::object());
+    auto before = t.shell.now();
+    quit_after_flush(t.app);  // the fake's sleep on the main thread moves its clock
+    EXPECT_EQ(t.shell.exit_code(), 0);
+    EXPECT_GT(t.shell.now() - before, 2s);
+    EXPECT_LE(t.shell.now() - before, 2100ms);
+  }
+}
+
+TEST(CrashReports, TheLineAndItsReportAtTheNextStart) {
+  EXPECT_EQ(crash_line("some/dir/widget", 42, "boom"), "widget:42 boom");
+  EXPECT_EQ(crash_line("C:\\src\\widget.cpp", 7, ""), "widget.cpp:7 ");
+  EXPECT_EQ(crash_line("widget", 1, "x"), "widget:1 x");
+
+  testing::TempData temp;
+  write_crash_report("a/b/pets.cpp", 42, "cannot open /home/me/x");
+  EXPECT_EQ(slurp(temp.data() / "crash.txt"), "pets.cpp:42 cannot open /home/me/x");
+  {
+    auto t = load_telemetry({});
+    auto queue = t->queue.copy();
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(json::dump(queue[0]["props"]),
+              R"({"detail":"pets.cpp:42 cannot open <path>","reason":"panic","where":"panic"})");
+    save_pending(*t);
+  }
+  // The next start finds the report still waiting in pending.json: not a second one.
+  auto again = load_telemetry({});
+  EXPECT_EQ(again->queue.copy().size(), 1u);
+  EXPECT_TRUE(fs::exists(temp.data() / "crash.txt"));
+}
+
+}  // namespace
+}  // namespace wobbin::telemetry
