@@ -351,7 +351,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // No hardware-acceleration policy of NEVER: with related views it leaves every page blank.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("WOBBIN_PAGE_CONSOLE") != nullptr);
     GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
@@ -568,6 +568,32 @@ void GtkShell::deliver(std::string_view label, std::string_view event, const std
                    ", " + payload_json + ");";
   webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+void GtkShell::evaluate_script(std::string_view label, std::string script) {
+  run_on_main([this, label = std::string(label), script = std::move(script)] {
+    Window* w = find(label);
+    if (!w) return;
+    auto run = [](WebKitWebView* view, const std::string& js) {
+      webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    };
+    if (!webkit_web_view_is_loading(w->view)) {
+      run(w->view, script);
+      return;
+    }
+    // Still loading: run it in the page once it has loaded, not in the document it replaces.
+    auto* pending = new std::string(script);
+    g_signal_connect_data(
+        w->view, "load-changed", G_CALLBACK((+[](WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
+          auto* js = static_cast<std::string*>(p);
+          if (event != WEBKIT_LOAD_FINISHED || js->empty()) return;
+          webkit_web_view_evaluate_javascript(view, js->c_str(), static_cast<gssize>(js->size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+          js->clear();
+        })),
+        pending, +[](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {

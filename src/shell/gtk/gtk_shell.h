@@ -29,6 +29,9 @@ class GtkShell final : public Desktop {
   bool hand_over_to_first_instance() override;
   int run() override;
 
+  // Runs a script in a window's page (for the end-to-end probe of this layer).
+  void evaluate_script(std::string_view label, std::string script);
+
   // ---- Shell ----
   bool on_main_thread() const override { return queue_.on_main_thread(); }
   bool run_on_main(std::function<void()> fn) override;

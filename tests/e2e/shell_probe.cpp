@@ -1,0 +1,94 @@
+// A small program on the real shell for the end-to-end tests of the platform layer: it opens
+// windows with given labels, runs scripts in their pages and prints what the pages and the shell
+// tell it.
+//
+//   shell_probe [--window LABEL]... [--ignore LABEL] [--script LABEL JS]...
+//
+// The pages reach it through the command "probe_report" (printed as "REPORT <label> <json>"),
+// and a second start's hand-over is printed as "HANDOVER <json>".
+#include <cstdio>
+#include <thread>
+
+#include "app/config.h"
+#include "json/json.h"
+#include "shell/gtk/gtk_shell.h"
+
+using namespace wobbin;
+
+namespace {
+
+// Defines call(name, args) in the page: the client's protocol, answered as {status, body}.
+const char* kCall = R"JS(
+window.call = async (name, args, key = window.__WOBBIN__ && window.__WOBBIN__.key) => {
+  try {
+    const r = await fetch('ipc://localhost/' + encodeURIComponent(name), {
+      method: 'POST', headers: {'Content-Type': 'application/json', 'X-Wobbin-Key': key || ''},
+      body: JSON.stringify(args || {})});
+    return {status: r.status, body: await r.text()};
+  } catch (e) { return {status: 0, body: String(e)}; }
+};
+window.report = (value) => window.call('probe_report', {value});
+)JS";
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> windows, ignore;
+  std::vector<std::pair<std::string, std::string>> scripts;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--window" && i + 1 < args.size()) windows.push_back(args[++i]);
+    else if (args[i] == "--ignore" && i + 1 < args.size()) ignore.push_back(args[++i]);
+    else if (args[i] == "--script" && i + 2 < args.size()) {
+      scripts.emplace_back(args[i + 1], args[i + 2]);
+      i += 2;
+    }
+  }
+  auto config = config::build_context();
+  if (!config) return 2;
+  shell::GtkShell shell(*config, args);
+  if (shell.hand_over_to_first_instance()) return 0;
+
+  shell::Handlers& h = shell.handlers();
+  h.invoke = [](shell::Call& call) {
+    if (call.command != "probe_report") return false;
+    const auto* v = std::get_if<json::Value>(&call.payload);
+    say("REPORT " + call.label + " " + (v && v->contains("value") ? json::dump((*v)["value"]) : "null"));
+    call.responder.resolve(nullptr);
+    return true;
+  };
+  h.second_instance = [](std::vector<std::string> handed, std::string cwd) {
+    json::Ordered o;
+    o["args"] = handed;
+    o["cwd"] = cwd;
+    say("HANDOVER " + json::dump(o));
+  };
+  h.setup = [&]() -> Result<void> {
+    int n = 0;
+    for (const auto& label : windows) {
+      shell::WindowOptions o;
+      o.label = label;
+      o.page = label == "shimeji" ? "shimeji.html" : "index.html";
+      o.title = "probe";
+      o.width = 320;
+      o.height = 360;
+      o.visible = true;
+      o.position = shell::Position{100 + 400 * n++, 100};
+      if (auto r = shell.create_window(o); !r) return r;
+    }
+    for (const auto& label : ignore) (void)shell.set_ignore_cursor_events(label, true);
+    // Scripts run in the loaded pages (the shell waits for a page still loading).
+    std::thread([&shell, scripts] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& [label, js] : scripts) shell.evaluate_script(label, std::string(kCall) + js);
+    }).detach();
+    say("READY");
+    return Ok();
+  };
+  return shell.run();
+}

@@ -1,0 +1,150 @@
+// The platform layer on the real desktop: pages served from the embedded table, the command
+// channel, the capability check, click-through, one web process, and the single instance.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+#include "harness.h"
+
+namespace wobbin::e2e {
+namespace {
+
+// The "REPORT <label> <json>" lines the probe printed so far.
+std::vector<std::string> reports(Process& p) {
+  std::vector<std::string> out;
+  std::istringstream in(p.output());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("REPORT ", 0) == 0) out.push_back(line.substr(7));
+  }
+  return out;
+}
+
+bool reported(Process& p, const std::string& line, Duration timeout = 20s) {
+  return wait_until(
+      [&] {
+        for (const auto& r : reports(p)) {
+          if (r == line) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+Process& probe(Desktop& desk, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{WOBBIN_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  StartOptions options;
+  options.env["WOBBIN_PAGE_CONSOLE"] = "1";  // page messages land in the output shown on failure
+  return desk.start(argv, options);
+}
+
+std::string stat_field(pid_t pid, int field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  std::istringstream rest(close == std::string::npos ? "" : text.substr(close + 2));
+  std::string value;
+  for (int i = 3; i <= field && rest >> value; ++i) {
+  }
+  return value;
+}
+
+// Children of `parent` whose command name starts with `name`.
+int children_named(pid_t parent, const std::string& name) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0 || stat_field(pid, 4) != std::to_string(parent)) continue;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c.rfind(name, 0) == 0) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+TEST(Shell, APetWindowShowsThePageFromTheEmbeddedTable) {
+  Desktop desk;
+  Process& p = probe(desk, {"--window", "pet-1"});
+  auto w = desk.wait_for_window("pet-1", 20s);
+  ASSERT_TRUE(w) << p.errors();
+  EXPECT_EQ(w->geometry, (Rect{100, 100, 320, 360}));
+  EXPECT_TRUE(w->has_state("_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(w->has_state("_NET_WM_STATE_SKIP_TASKBAR"));
+  // The page draws the built-in pet in its 260-pixel box at (30, 100); the corner stays transparent.
+  const int cx = w->geometry.x + 160, cy = w->geometry.y + 230;
+  const Rgb background = desk.pixel(5, 5);
+  EXPECT_TRUE(wait_until([&] { return !(desk.pixel(cx, cy) == background); }, 20s)) << "the pet was not drawn";
+  EXPECT_EQ(desk.pixel(w->geometry.x + 2, w->geometry.y + 2), background) << "the window is not transparent";
+  desk.screenshot(std::filesystem::path(WOBBIN_ARTIFACTS) / "shell-pet-window.png", w->geometry);
+}
+
+TEST(Shell, CommandsRoundTripAndTheShellAnswersWhatTheProgramDoesNot) {
+  Desktop desk;
+  Process& p = probe(desk, {"--window", "pet-1", "--window", "shimeji", "--script", "pet-1",
+                            "call('foo', {}).then(r => report(r));"
+                            "call('plugin:window|start_dragging', {}).then(r => report(r));"
+                            "call('probe_report', {value: 'no key'}, '').then(r => report(r.status));",
+                            "--script", "shimeji",
+                            "call('plugin:window|start_dragging', {}).then(r => report(r));"
+                            "call('plugin:event|listen', {event: 'x'}).then(r => report(r));"});
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 20s)) << p.errors();
+  EXPECT_TRUE(reported(p, R"(pet-1 {"body":"\"Command foo not found\"","status":400})")) << p.output();
+  EXPECT_TRUE(reported(p, R"(pet-1 {"body":"null","status":200})")) << "a pet window may start a drag";
+  EXPECT_TRUE(reported(
+      p, R"(shimeji {"body":"\"Command plugin:window|start_dragging not allowed by ACL\"","status":400})"));
+  EXPECT_TRUE(reported(p, R"(shimeji {"body":"null","status":200})")) << "the overlay may listen";
+  // A call without the key never reaches the program: the page sees a failed load.
+  EXPECT_TRUE(reported(p, "pet-1 0"));
+  for (const auto& r : reports(p)) EXPECT_EQ(r.find("no key"), std::string::npos);
+}
+
+TEST(Shell, ClickThroughLetsARealClickReachTheWindowBelow) {
+  Desktop desk;
+  Catcher below(desk);
+  Process& p = probe(desk, {"--window", "pet-1", "--window", "pet-2", "--ignore", "pet-1"});
+  auto through = desk.wait_for_window("pet-1", 20s);
+  auto solid = desk.wait_for_window("pet-2", 20s);
+  ASSERT_TRUE(through && solid) << p.errors();
+  std::this_thread::sleep_for(500ms);  // the posted input-shape change lands with the next loop pass
+
+  desk.click(solid->geometry.x + 160, solid->geometry.y + 200);
+  EXPECT_TRUE(below.presses().empty()) << "a normal window catches its clicks";
+
+  desk.click(through->geometry.x + 160, through->geometry.y + 200);
+  auto press = below.wait_press(5s);
+  ASSERT_TRUE(press) << "the click did not go through";
+  EXPECT_EQ(press->x, through->geometry.x + 160);
+  EXPECT_EQ(press->y, through->geometry.y + 200);
+}
+
+TEST(Shell, PetWindowsShareOneWebProcess) {
+  Desktop desk;
+  Process& p = probe(desk, {"--window", "pet-1", "--window", "pet-2"});
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 20s) && desk.wait_for_window("pet-2", 20s)) << p.errors();
+  ASSERT_TRUE(wait_until([&] { return children_named(p.pid(), "WebKitWebProces") >= 1; }, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(children_named(p.pid(), "WebKitWebProces"), 1);
+}
+
+TEST(Shell, ASecondStartHandsItsArgumentsAndFolderToTheFirst) {
+  Desktop desk;
+  Process& first = probe(desk, {});
+  ASSERT_TRUE(wait_until([&] { return first.output().find("READY") != std::string::npos; }, 20s)) << first.errors();
+  StartOptions in_tmp;
+  in_tmp.cwd = "/tmp";
+  Process& second = desk.start({WOBBIN_PROBE, "a.zudiduzoz", "zudiduzoz://reminders?data=%5B%5D"}, in_tmp);
+  EXPECT_EQ(second.wait(20s), 0);
+  std::string expected =
+      std::string(R"(HANDOVER {"args":[")") + WOBBIN_PROBE + R"(","a.zudiduzoz","zudiduzoz://reminders?data=%5B%5D"],"cwd":"/tmp"})";
+  EXPECT_TRUE(wait_until([&] { return first.output().find(expected) != std::string::npos; }, 10s)) << first.output();
+  EXPECT_TRUE(first.running());
+}
+
+}  // namespace
+}  // namespace wobbin::e2e
