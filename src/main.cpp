@@ -9,6 +9,7 @@
 #include "app/failure.h"
 #include "app/identity.h"
 #include "app/router.h"
+#include "app/second_start.h"
 #include "app/setup.h"
 #include "app/startup.h"
 #include "shell/desktop.h"
@@ -66,9 +67,19 @@ config::Config build_configuration() {
   shell::Desktop& shell = **desktop;
   if (shell.hand_over_to_first_instance()) end_process(0);
 
-  auto* app = new App{shell, *config, *pets, *telemetry, *reminders, *updates, *shimeji, args};
+  // Files may come as URLs from the desktop's file manager.
+  std::vector<std::string> app_args = args;
+  for (std::size_t i = 1; i < app_args.size(); ++i) {
+    if (app_args[i].starts_with("file://")) app_args[i] = argument_path(app_args[i], "");
+  }
+  auto* app = new App{shell, *config, *pets, *telemetry, *reminders, *updates, *shimeji, app_args};
   shell::Handlers& h = shell.handlers();
   h.invoke = [app](shell::Call& call) { return router::handle_invoke(*app, command_table(), call); };
+  h.window_event = [app](const shell::WindowEvent& event) { pets::on_window_event(*app, event); };
+  h.run_event = [app](const shell::RunEvent& event) { pets::on_run_event(*app, event); };
+  h.second_instance = [app](std::vector<std::string> handed, std::string cwd) {
+    on_second_instance(*app, handed, cwd);
+  };
   h.setup = [app]() -> Result<void> {
     if (auto r = setup(*app); !r) fail("Failed to setup app: " + r.error().message);
     return Ok();

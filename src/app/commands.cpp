@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "pets/pets.h"
 #include "telemetry/telemetry.h"
 
 namespace wobbin {
@@ -7,7 +8,7 @@ namespace wobbin {
 std::span<const router::Command> command_table() {
   static const std::vector<router::Command> table = [] {
     std::vector<router::Command> all;
-    for (auto&& part : {telemetry::commands()}) {
+    for (auto&& part : {telemetry::commands(), pets::commands()}) {
       for (auto& command : part) all.push_back(command);
     }
     return all;

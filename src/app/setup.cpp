@@ -2,7 +2,12 @@
 
 #include "app/app.h"
 #include "app/failure.h"
+#include "app/identity.h"
+#include "pets/pets.h"
+#include "reminders/reminders.h"
 #include "telemetry/telemetry.h"
+#include "tray/tray.h"
+#include "updates/relaunch.h"
 
 namespace wobbin {
 
@@ -11,7 +16,44 @@ Result<void> setup(App& app) {
   bool first = !app.telemetry.saved.with([](const telemetry::Saved& s) { return s.first_sent; });
   telemetry::track_event(app.telemetry, "app_launch", {{"first", first}, {"imported", telemetry::count_pet_files()}});
 
+  // The tray icon, before any pet window: its menu is rebuilt as they open.
+  if (auto r = tray::create_tray_icon(app); !r) return r;
+
+  // The pet windows of the last run, or the first pet.
+  if (auto r = pets::restore_pet_windows(app); !r) return r;
+
+  // Pet files given at launch, one after another, each beside the first pet.
+  for (const std::string& path : pets::pet_file_args(app.args)) {
+    pets::open_file(app, path, pets::first_pet_position(app), "open");
+  }
+
   start_thread([&app] { telemetry::telemetry_loop(app); });
+
+  // Reminders: the list, its thread, the links given at launch, and the links that come later.
+  reminders::load_reminders(app);
+  start_thread([&app] { reminders::reminders_loop(app); });
+  if (auto links = app.shell.launch_links()) {
+    for (const std::string& link : *links) {
+      if (reminders::is_reminders_link(link)) reminders::handle_reminders_link(app, link, true);
+    }
+  }
+  for (const std::string& arg : app.args) {
+    if (reminders::is_reminders_link(arg)) reminders::handle_reminders_link(app, arg, true);
+  }
+  app.shell.listen("deep-link://new-url",
+                   [&app](const json::Value& payload) { reminders::on_deep_link_urls(app, payload); });
+
+  // After an update: the statistics, and a pet says so.
+  if (auto after = updates::parse_after_update(app.args)) {
+    telemetry::track_event(app.telemetry, "app_update",
+                           {{"step", "done"}, {"from_version", telemetry::scrub_paths(after->old_version)}});
+    pets::pet_note_later(app, std::string("Updated to ") + identity::version + "!");
+  }
+
+  start_thread([&app] { pets::idle_loop(app); });
+
+  // Last: the pet windows exist by now.
+  start_thread([&app] { pets::pointer_loop(app); });
   return Ok();
 }
 

@@ -1,5 +1,7 @@
 #include "pets/pet_file.h"
 
+#include <cctype>
+
 #include "json/json.h"
 
 namespace wobbin::pets {
@@ -62,6 +64,39 @@ std::optional<std::string> valid_pet_id(const std::optional<std::string>& id) {
     if (!(std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-') || c >= 0x80) return std::nullopt;
   }
   return id;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b & 0xe0) == 0xc0) {
+      len = 2, c = b & 0x1f, min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      len = 3, c = b & 0x0f, min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      len = 4, c = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > bytes.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      auto cont = static_cast<unsigned char>(bytes[i + k]);
+      if ((cont & 0xc0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (c < min || (c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace wobbin::pets

@@ -31,4 +31,7 @@ Result<PetFile> read_pet_file(std::string_view text);
 // The maker's id inside a file: 1 to 80 bytes of ASCII letters, digits, ".", "_", ":" and "-".
 std::optional<std::string> valid_pet_id(const std::optional<std::string>& id);
 
+// Whether `bytes` are well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+
 }  // namespace wobbin::pets

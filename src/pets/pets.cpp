@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/identity.h"
 #include "files/files.h"
+#include "pets/pet_file.h"
 
 namespace wobbin::pets {
 
@@ -37,5 +38,25 @@ bool is_user_pet_id(std::string_view id) {
 }
 
 bool is_builtin_pet(std::string_view id) { return id == "wobbin" || id == "deza" || id == "veder"; }
+
+std::optional<std::string> path_extension(std::string_view path) {
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return std::nullopt;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view ext = name.substr(dot + 1);
+  if (!valid_utf8(ext)) return std::nullopt;
+  return std::string(ext);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 }  // namespace wobbin::pets

@@ -1,0 +1,69 @@
+#include "app/second_start.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/test_app.h"
+
+namespace wobbin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SecondStart, ArgumentPaths) {
+  EXPECT_EQ(argument_path("pet.zudiduzoz", "/home/me/Downloads"), "/home/me/Downloads/pet.zudiduzoz");
+  EXPECT_EQ(argument_path("../x.zip", "/a/b"), "/a/b/../x.zip");
+  EXPECT_EQ(argument_path("/abs/p.rar", "/a"), "/abs/p.rar");
+  EXPECT_EQ(argument_path("file:///tmp/My%20Pet.zudiduzoz", "/a"), "/tmp/My Pet.zudiduzoz");
+}
+
+// A visible pet window to hear the reminders' confirmation bubble.
+void open_pet(testing::TestApp& t) {
+  shell::WindowOptions o;
+  o.label = "pet-1";
+  o.page = "index.html";
+  o.visible = true;
+  ASSERT_TRUE(t.shell.create_window(o));
+}
+
+bool heard(testing::TestApp& t, const char* event) {
+  auto w = t.shell.window("pet-1");
+  for (const auto& [name, payload] : w->events) {
+    if (name == event) return true;
+  }
+  return false;
+}
+
+TEST(SecondStart, NothingHappensWithoutLinksOrFiles) {
+  testing::TestApp t;
+  open_pet(t);
+  on_second_instance(t.app, {"/usr/bin/wobbin-pet"}, "/tmp");
+  on_second_instance(t.app, {"/usr/bin/wobbin-pet", "missing.zudiduzoz", "ZUDIDUZOZ://reminders?data=%5B%5D"}, "/tmp");
+  t.shell.wait_tasks();
+  t.shell.pump();
+  EXPECT_TRUE(t.shell.app_events().empty());
+  EXPECT_TRUE(t.shell.window("pet-1")->events.empty());
+  EXPECT_EQ(t.shell.window_labels().size(), 1u);
+  EXPECT_TRUE(t.shell.dialogs().empty());
+  EXPECT_FALSE(fs::exists(t.data() / "reminders.json"));
+}
+
+TEST(SecondStart, LinksAreHandledAndRelativeFilesComeFromTheSecondProcessFolder) {
+  testing::TestApp t;
+  open_pet(t);
+  fs::path folder = t.temp.root() / "downloads";
+  fs::create_directories(folder);
+  // Not a pet file: the import refuses it and says so, which shows the right file was opened.
+  std::ofstream(folder / "broken.zudiduzoz") << "not json";
+  on_second_instance(t.app, {"/usr/bin/wobbin-pet", "broken.zudiduzoz", "zudiduzoz://reminders?data=%5B%5D"},
+                     folder.string());
+  ASSERT_TRUE(t.shell.pump_until([&] { return !t.shell.dialogs().empty(); }));
+  EXPECT_EQ(t.shell.dialogs()[0].title, "Wobbin Pet");
+  EXPECT_TRUE(fs::exists(t.data() / "reminders.json")) << "the link was handled";
+  // The confirmation comes from a thread of its own: it must be done before the app goes.
+  EXPECT_TRUE(t.shell.pump_until([&] { return heard(t, "pet-remind"); }));
+}
+
+}  // namespace
+}  // namespace wobbin

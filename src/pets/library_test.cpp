@@ -1,0 +1,76 @@
+#include "pets/test_pets.h"
+
+namespace wobbin::pets::test {
+namespace {
+
+using PetLibrary = PetsTest;
+
+std::string named(const char* name) {
+  json::Ordered doc = pet_doc();
+  doc["name"] = name;
+  return json::dump(doc);
+}
+
+TEST_F(PetLibrary, ListsUserPetsByNameThenAgeThenIdNumberingRepeatedNames) {
+  const auto t0 = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  auto put = [&](const std::string& file, const std::string& text, std::chrono::seconds age) {
+    write_bytes(pets_folder() / file, text);
+    std::filesystem::last_write_time(pets_folder() / file, t0 - age);
+  };
+  put("my-0123456789abcdef.zudiduzoz", named("Pip"), 10s);
+  put("my-bbbb.zudiduzoz", named("Bob"), 5s);  // the newer Bob
+  put("my-aaaa.zudiduzoz", named("Bob"), 20s);
+  put("my-cccc.zudiduzoz", named("Bob"), 5s);  // as new as my-bbbb: the id decides
+  put("my-dddd.zudiduzoz", "not json", 0s);
+  put("my-eeee.zudiduzoz", R"({"format":"zudiduzoz","version":1,"layers":{},"name":"Zed","lines":[1]})", 0s);
+  put("my-ffff.zudiduzoz", named(""), 0s);
+  // Not listed: the stem's form, the extension's case, other files.
+  put("My-abcd.zudiduzoz", named("A"), 0s);
+  put("my-ab_cd.zudiduzoz", named("A"), 0s);
+  put("my-" + std::string(38, 'a') + ".zudiduzoz", named("A"), 0s);
+  put("my-abcd.ZUDIDUZOZ", named("A"), 0s);
+  put(".zudiduzoz", named("A"), 0s);
+  put("notes.txt", "x", 0s);
+
+  auto list = list_pets(app());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::dump(*list),
+            R"([{"id":"my-ffff","name":""},{"id":"my-aaaa","name":"Bob"},{"id":"my-bbbb","name":"Bob 2"},)"
+            R"({"id":"my-cccc","name":"Bob 3"},{"id":"my-dddd","name":"My pet"},{"id":"my-eeee","name":"My pet 2"},)"
+            R"({"id":"my-0123456789abcdef","name":"Pip"}])");
+}
+
+TEST_F(PetLibrary, ListIsEmptyWithoutPets) { EXPECT_EQ(json::dump(*list_pets(app())), "[]"); }
+
+TEST_F(PetLibrary, PetFileHandsOverTheStoredTextOrRefuses) {
+  const std::string text = named("Pip");
+  write_bytes(pets_folder() / "my-0123456789abcdef.zudiduzoz", text);
+  write_bytes(pets_folder() / "my-bad.zudiduzoz", "{\"name\":\"\xc3\x28\"}");
+  write_bytes(t.temp.root() / "data" / "outside.zudiduzoz", text);
+
+  auto ok = shell().call("pet-1", "pet_file", json::Value{{"id", "my-0123456789abcdef"}});
+  ASSERT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value(), text);
+
+  struct Case {
+    std::string id;
+    std::string rejection;
+  };
+  const Case cases[] = {
+      {"wobbin", "no such pet"},
+      {"shimeji:builtin", "no such pet"},
+      {"my-../../outside", "no such pet"},
+      {"my-" + std::string(38, 'a'), "no such pet"},
+      {"my-missing", "No such file or directory"},
+      {"my-bad", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto answer = shell().call("pet-1", "pet_file", json::Value{{"id", c.id}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value(), c.rejection);
+  }
+}
+
+}  // namespace
+}  // namespace wobbin::pets::test

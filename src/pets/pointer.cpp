@@ -1,0 +1,98 @@
+// The pointer thread: lets clicks through everywhere but over the pet, and tells each page where
+// the pointer is, because a window that lets clicks through hears nothing of the mouse.
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "pets/pets.h"
+
+namespace wobbin::pets {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double circle_x = 160;  // the middle of the pet drawn by the page
+constexpr double circle_y = 230;
+constexpr double circle_radius = 300;
+
+json::Value at(PointerPos p) { return {{"x", p.x}, {"y", p.y}}; }
+
+template <class Map>
+void keep_only(Map& records, const std::vector<std::string>& labels) {
+  std::erase_if(records, [&](const auto& entry) {
+    return std::find(labels.begin(), labels.end(), entry.first) == labels.end();
+  });
+}
+
+}  // namespace
+
+bool mask_contains(const HitMask& mask, double x, double y) {
+  if (!(x >= 0 && y >= 0) || mask.cell == 0) return false;
+  if (!(x < mask.w && y < mask.h)) return false;
+  std::uint64_t column = static_cast<std::uint64_t>(std::floor(x)) / mask.cell;
+  std::uint64_t row = static_cast<std::uint64_t>(std::floor(y)) / mask.cell;
+  std::uint64_t columns = (std::uint64_t{mask.w} + mask.cell - 1) / mask.cell;
+  std::uint64_t index = row * columns + column;
+  return index < mask.bits.size() && mask.bits[index] != 0;
+}
+
+void pointer_pass(App& app, PointerRecords& records) {
+  auto cursor = app.shell.cursor_position();
+  if (!cursor) return;
+  std::vector<std::string> windows = pet_windows(app);
+  // A window that reuses a closed window's label starts afresh: click-through until its mask says otherwise.
+  keep_only(records.through, windows);
+  keep_only(records.pointer, windows);
+  keep_only(records.cursor, windows);
+
+  for (const std::string& label : windows) {
+    auto visible = app.shell.is_visible(label);
+    if (!visible || !*visible) continue;
+    auto origin = app.shell.outer_position(label);
+    auto scale = app.shell.scale_factor(label);
+    if (!origin || !scale) continue;
+    PointerPos p{(cursor->x - origin->x) / *scale, (cursor->y - origin->y) / *scale};
+
+    bool inside = app.pets.masks.with([&](const auto& masks) {
+      auto it = masks.find(label);
+      return it != masks.end() && mask_contains(it->second, p.x, p.y);
+    });
+
+    bool through = !inside;
+    auto set = records.through.find(label);
+    if (set == records.through.end() || set->second != through) {
+      // A failed change is tried again on the next pass.
+      if (app.shell.set_ignore_cursor_events(label, through)) records.through[label] = through;
+    }
+
+    if (inside) {
+      auto last = records.pointer.find(label);
+      if (last == records.pointer.end() || last->second != p) {
+        app.shell.emit_to(label, "pet-pointer", at(p));
+        records.pointer[label] = p;
+      }
+    } else if (records.pointer.erase(label) > 0) {
+      app.shell.emit_to(label, "pet-pointer-out", nullptr);
+    }
+
+    if (std::hypot(p.x - circle_x, p.y - circle_y) < circle_radius) {
+      auto last = records.cursor.find(label);
+      if (last == records.cursor.end() || last->second != p) {
+        app.shell.emit_to(label, "pet-cursor", at(p));
+        records.cursor[label] = p;
+      }
+    } else if (records.cursor.erase(label) > 0) {
+      app.shell.emit_to(label, "pet-cursor", nullptr);
+    }
+  }
+}
+
+void pointer_loop(App& app) {
+  PointerRecords records;
+  for (;;) {
+    app.shell.sleep_for(30ms);
+    pointer_pass(app, records);
+  }
+}
+
+}  // namespace wobbin::pets

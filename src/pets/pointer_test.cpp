@@ -1,0 +1,142 @@
+#include <cmath>
+
+#include "pets/test_pets.h"
+
+namespace wobbin::pets::test {
+namespace {
+
+class PetPointer : public PetsTest {
+ protected:
+  // Cells of 4 px that hold the pet: x in [100, 220), y in [160, 300).
+  void set_mask(const std::string& label) {
+    HitMask mask;
+    mask.w = 320;
+    mask.h = 360;
+    mask.cell = 4;
+    mask.bits.assign(80 * 90, 0);
+    for (int row = 40; row < 75; ++row) {
+      for (int col = 25; col < 55; ++col) mask.bits[row * 80 + col] = 1;
+    }
+    app().pets.masks.with([&](auto& m) { m[label] = mask; });
+  }
+  // One pass with the cursor at this point of pet-1's page (pet-1 stands at (100, 100)).
+  void pass_at(double x, double y) {
+    shell().set_cursor({100 + x, 100 + y});
+    pointer_pass(app(), records);
+    shell().pump();
+  }
+  std::vector<std::pair<std::string, json::Value>> pointer_events(const std::string& label) {
+    std::vector<std::pair<std::string, json::Value>> out;
+    auto window = shell().window(label);
+    for (const auto& [name, payload] : window->events) {
+      if (name.starts_with("pet-pointer") || name == "pet-cursor") out.emplace_back(name, payload);
+    }
+    return out;
+  }
+  static json::Value at(double x, double y) { return {{"x", x}, {"y", y}}; }
+
+  PointerRecords records;
+};
+
+TEST_F(PetPointer, MaskTest) {
+  HitMask full;
+  full.w = 320;
+  full.h = 360;
+  full.cell = 4;
+  full.bits.assign(7200, 0);
+  full.bits[89 * 80 + 79] = 1;
+  EXPECT_TRUE(mask_contains(full, 319.9, 359.9));
+  EXPECT_FALSE(mask_contains(full, 320, 359.9));
+  EXPECT_FALSE(mask_contains(full, 319.9, 360));
+  EXPECT_FALSE(mask_contains(full, -0.1, 0));
+  EXPECT_FALSE(mask_contains(full, std::nan(""), 1));
+  full.bits.assign(7200, 1);
+  EXPECT_TRUE(mask_contains(full, 0, 0));
+  HitMask short_bits = full;
+  short_bits.bits.resize(10);
+  EXPECT_TRUE(mask_contains(short_bits, 39, 3));
+  EXPECT_FALSE(mask_contains(short_bits, 40, 3)) << "past the end of bits";
+  HitMask no_cell = full;
+  no_cell.cell = 0;
+  EXPECT_FALSE(mask_contains(no_cell, 10, 10));
+  HitMask ragged = full;  // 10 columns of 4 px cover 38 px
+  ragged.w = 38;
+  ragged.bits.assign(20, 0);
+  ragged.bits[10] = 1;  // row 1, column 0
+  EXPECT_TRUE(mask_contains(ragged, 0, 4));
+  EXPECT_FALSE(mask_contains(ragged, 37.5, 0));
+}
+
+TEST_F(PetPointer, ClickThroughAndEventsChangeOnlyOnChange) {
+  open("pet-1", "wobbin", shell::Position{100, 100});
+
+  // No mask yet: click-through everywhere, and no pointer events even over the middle.
+  pass_at(160, 230);
+  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
+  EXPECT_EQ(pointer_events("pet-1"), (std::vector<std::pair<std::string, json::Value>>{{"pet-cursor", at(160, 230)}}));
+
+  set_mask("pet-1");
+  pass_at(160, 230);
+  EXPECT_FALSE(shell().window("pet-1")->ignore_cursor_events) << "over the pet: clicks reach the page";
+  // Changed behind the thread's back: only a change of the wanted value makes a call.
+  ASSERT_TRUE(shell().set_ignore_cursor_events("pet-1", true));
+  pass_at(160, 230);
+  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
+  pass_at(161.5, 230);
+  pass_at(50, 230);  // off the pet, inside the circle
+  pass_at(40, 230);
+  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
+  pass_at(460, 230);  // exactly 300 away
+  pass_at(470, 230);
+  pass_at(459, 230);
+
+  EXPECT_EQ(pointer_events("pet-1"), (std::vector<std::pair<std::string, json::Value>>{
+                                         {"pet-cursor", at(160, 230)},
+                                         {"pet-pointer", at(160, 230)},
+                                         {"pet-pointer", at(161.5, 230)},
+                                         {"pet-cursor", at(161.5, 230)},
+                                         {"pet-pointer-out", nullptr},
+                                         {"pet-cursor", at(50, 230)},
+                                         {"pet-cursor", at(40, 230)},
+                                         {"pet-cursor", nullptr},
+                                         {"pet-cursor", at(459, 230)},
+                                     }));
+}
+
+TEST_F(PetPointer, HiddenWindowsAreLeftAlone) {
+  open("pet-1", "wobbin", shell::Position{100, 100});
+  set_mask("pet-1");
+  ASSERT_TRUE(shell().hide("pet-1"));
+  pass_at(160, 230);
+  EXPECT_TRUE(pointer_events("pet-1").empty());
+  EXPECT_FALSE(shell().window("pet-1")->ignore_set);
+  shell().fail_cursor(true);
+  ASSERT_TRUE(shell().show("pet-1"));
+  pass_at(160, 230);
+  EXPECT_TRUE(pointer_events("pet-1").empty()) << "no cursor, no pass";
+}
+
+TEST_F(PetPointer, PointsAreInLogicalPixels) {
+  shell().set_monitors({{"hidpi", {0, 0, 2880, 1800}, {0, 0, 2880, 1800}, 2}});
+  open("pet-1", "wobbin", shell::Position{0, 0});
+  shell().set_cursor({100, 460});
+  pointer_pass(app(), records);
+  EXPECT_EQ(pointer_events("pet-1"), (std::vector<std::pair<std::string, json::Value>>{{"pet-cursor", at(50, 230)}}));
+}
+
+TEST_F(PetPointer, ANewWindowUnderAnOldLabelStartsClickThrough) {
+  open("pet-1", "wobbin", shell::Position{100, 100});
+  open("pet-2", "wobbin", shell::Position{100, 100});
+  pass_at(0, 0);  // pet-2, without a mask, is made click-through
+  ASSERT_TRUE(shell().window("pet-2")->ignore_set);
+  ASSERT_TRUE(shell().destroy("pet-2"));
+  pass_at(0, 0);
+  open("pet-2", "wobbin", shell::Position{100, 100});
+  ASSERT_FALSE(shell().window("pet-2")->ignore_set);
+  pass_at(0, 0);
+  EXPECT_TRUE(shell().window("pet-2")->ignore_set);
+  EXPECT_TRUE(shell().window("pet-2")->ignore_cursor_events);
+}
+
+}  // namespace
+}  // namespace wobbin::pets::test

@@ -1,0 +1,248 @@
+// Pet windows: their records, pets.json, creating and restoring them, and the helpers that find them.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/app.h"
+#include "app/identity.h"
+#include "files/files.h"
+#include "pets/pets.h"
+#include "telemetry/telemetry.h"
+#include "tray/tray.h"
+
+namespace wobbin::pets {
+namespace {
+
+// A double as a signed 32-bit number: cut toward zero, clamped, NaN as 0.
+std::int32_t saturate(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::trunc(v));
+}
+
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// Whether the centre of a pet placed at (x, y) lies in the work area of one of the monitors.
+bool centre_on_a_monitor(std::int32_t x, std::int32_t y, const std::vector<shell::Monitor>& monitors) {
+  for (const shell::Monitor& m : monitors) {
+    std::int64_t px = wrapping_add(x, saturate(160 * m.scale));
+    std::int64_t py = wrapping_add(y, saturate(230 * m.scale));
+    const shell::Rect& wa = m.work_area;
+    if (wa.x <= px && px < std::int64_t{wa.x} + wa.width && wa.y <= py && py < std::int64_t{wa.y} + wa.height) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- pets.json ----
+
+std::optional<std::filesystem::path> pets_json_path() {
+  return files::app_data_path(identity::identifier, "pets.json");
+}
+
+Result<Places> parse_pets_json(std::string_view text) {
+  auto doc = json::parse(text, json::Duplicates::keep_last_at_top);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return Error{"invalid type: " + json::describe(*doc) + ", expected a map"};
+  Places out;
+  for (const auto& [label, value] : doc->items()) {
+    auto f = json::Fields::of(value, "struct Place", {"x", "y", "pet"});
+    if (!f) return f.error();
+    auto x = f->required("x", json::to_i32);
+    if (!x) return x.error();
+    auto y = f->required("y", json::to_i32);
+    if (!y) return y.error();
+    auto pet = f->optional("pet", json::to_string, std::string("wobbin"));
+    if (!pet) return pet.error();
+    Place place;
+    place.pet = std::move(*pet);
+    place.x = *x;
+    place.y = *y;
+    out[label] = std::move(place);
+  }
+  return out;
+}
+
+std::string write_pets_json(const Places& places) {
+  json::Ordered doc = json::Ordered::object();
+  for (const auto& [label, place] : places) {
+    json::Ordered entry;
+    entry["x"] = place.x;
+    entry["y"] = place.y;
+    entry["pet"] = place.pet;
+    doc[label] = std::move(entry);
+  }
+  return json::dump(doc);
+}
+
+void save_pets(App& app) {
+  Pets& pets = app.pets;
+  auto [copy, number] = pets.places.with([&](const Places& places) { return std::pair{places, ++pets.snapshots}; });
+  auto path = pets_json_path();
+  if (!path) return;
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(pets.writing);
+    // A save that took its copy earlier must not put older places over newer ones.
+    if (number < pets.written) return;
+    pets.written = number;
+    if (auto r = files::write_atomically(*path, write_pets_json(copy)); !r) failed = r.error();
+  }
+  if (failed) telemetry::track_error(app, "save", "write_failed", failed->message);
+}
+
+std::uint64_t save_clock_ms(App& app) {
+  Pets& pets = app.pets;
+  std::call_once(pets.clock_started, [&] { pets.clock_base = app.shell.now(); });
+  auto now = app.shell.now();
+  if (now < pets.clock_base) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - pets.clock_base).count());
+}
+
+void save_pets_throttled(App& app) {
+  Pets& pets = app.pets;
+  std::uint64_t now = save_clock_ms(app);
+  std::uint64_t last = pets.last_save_ms.load();
+  std::uint64_t since = now >= last ? now - last : 0;
+  if (since >= 1000) {
+    pets.last_save_ms = save_clock_ms(app);
+    pets.save_deferred = false;
+    save_pets(app);
+  } else {
+    pets.save_deferred = true;
+  }
+}
+
+// ---- Finding pet windows ----
+
+std::string pet_of_window(App& app, std::string_view label) {
+  return app.pets.places.with([&](const Places& places) {
+    auto it = places.find(std::string(label));
+    return it == places.end() ? std::string("wobbin") : it->second.pet;
+  });
+}
+
+std::optional<shell::Position> first_pet_position(App& app) {
+  for (const std::string& label : pet_windows(app)) {
+    auto visible = app.shell.is_visible(label);
+    if (!visible || !*visible) continue;
+    auto at = app.shell.outer_position(label);
+    if (!at) return std::nullopt;
+    return shell::Position{wrapping_add(at->x, beside), at->y};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> windows_showing_pet(const Places& places, std::string_view pet,
+                                             const std::vector<std::string>& live) {
+  std::vector<std::string> out;
+  for (const auto& [label, place] : places) {
+    if (place.pet != pet) continue;
+    if (place.pending || std::find(live.begin(), live.end(), label) != live.end()) out.push_back(label);
+  }
+  return out;
+}
+
+std::string free_pet_label(Places& places, const std::vector<std::string>& live, std::string_view pet) {
+  for (std::uint64_t n = 1;; ++n) {
+    std::string label = "pet-" + std::to_string(n);
+    if (places.contains(label) || std::find(live.begin(), live.end(), label) != live.end()) continue;
+    Place reserved;
+    reserved.pet = std::string(pet);
+    reserved.pending = true;
+    places[label] = std::move(reserved);
+    return label;
+  }
+}
+
+// ---- Creating and restoring pet windows ----
+
+Result<void> create_pet_window(App& app, const std::string& label, std::optional<shell::Position> place,
+                               const std::string& pet) {
+  app.pets.places.with([&](Places& places) {
+    Place reserved;
+    reserved.pet = pet;
+    reserved.pending = true;
+    places[label] = std::move(reserved);
+  });
+  auto forget = [&] { app.pets.places.with([&](Places& places) { places.erase(label); }); };
+
+  // The place is given as the window is built, so a window never exists away from its place.
+  shell::WindowOptions options;
+  options.label = label;
+  options.page = "index.html";
+  options.title = "Wobbin Pet";
+  options.width = window_width;
+  options.height = window_height;
+  options.visible = false;
+  options.position = place;
+  options.file_drops = true;
+  if (auto built = app.shell.create_window(options); !built) {
+    forget();
+    return built;
+  }
+
+  auto at = app.shell.outer_position(label);
+  app.pets.places.with([&](Places& places) {
+    auto it = places.find(label);
+    if (it == places.end()) return;
+    if (at) {
+      it->second.x = at->x;
+      it->second.y = at->y;
+    }
+    it->second.pending = false;
+  });
+  if (!at) return at.error();
+
+  save_pets(app);
+  if (auto shown = app.shell.show(label); !shown) return shown;
+  tray::rebuild_tray_menu(app);
+  return Ok();
+}
+
+void open_pet_window(App& app, const std::string& label, std::optional<shell::Position> place,
+                     const std::string& pet, const std::string& how) {
+  if (auto r = create_pet_window(app, label, place, pet); !r) {
+    telemetry::track_error(app, "window", "open_failed", r.error().message);
+    return;
+  }
+  telemetry::track_pet_added(app, how, pet, false);
+}
+
+void add_pet_window(App& app, std::optional<shell::Position> place, const std::string& pet, const std::string& how) {
+  // Listed before the lock: the query waits for the main thread, which may want the lock itself.
+  // Every window we build has a record from before it exists, so the records guard the labels.
+  std::vector<std::string> live = app.shell.window_labels();
+  std::string label = app.pets.places.with([&](Places& places) { return free_pet_label(places, live, pet); });
+  open_pet_window(app, label, place, pet, how);
+}
+
+Result<void> restore_pet_windows(App& app) {
+  Places entries;
+  if (auto path = pets_json_path()) {
+    if (auto text = files::read_file(*path)) {
+      if (auto parsed = parse_pets_json(*text)) entries = std::move(*parsed);
+    }
+  }
+  if (entries.empty()) return create_pet_window(app, "pet-1", std::nullopt, "wobbin");
+
+  auto listed = app.shell.monitors();
+  std::vector<shell::Monitor> monitors = listed ? std::move(*listed) : std::vector<shell::Monitor>{};
+  for (const auto& [label, saved] : entries) {
+    if (!is_pet_label(label)) continue;
+    std::optional<shell::Position> place = shell::Position{saved.x, saved.y};
+    // A pet whose centre would be off every screen is brought back to the middle.
+    if (!monitors.empty() && !centre_on_a_monitor(saved.x, saved.y, monitors)) place.reset();
+    if (auto r = create_pet_window(app, label, place, saved.pet); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace wobbin::pets

@@ -1,0 +1,225 @@
+// Pet windows on the real desktop: the first start, pets.json following a dragged pet, a pet file
+// handed to a second start or given at launch, and clicks that pass beside the pet.
+#include "harness.h"
+
+// Before Xlib, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace wobbin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path data_folder = "pet.wobbin.app";
+const fs::path pets_json = data_folder / "pets.json";
+
+std::string pet_file_text(const std::string& maker_id) {
+  return R"({"format":"zudiduzoz","version":1,"id":")" + maker_id +
+         R"(","name":"Pip","layers":{"body":"data:image/png;base64,","head1":"data:image/png;base64,",)"
+         R"("head2":"data:image/png;base64,"}})";
+}
+
+// The stored id of a pet file with a maker's id: FNV-1a over "id:" and the id.
+std::string stored_id(const std::string& maker_id) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : "id:" + maker_id) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return "my-" + std::string(hex);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string place_json(const std::string& label, int x, int y, const std::string& pet) {
+  return "\"" + label + "\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"pet\":\"" + pet +
+         "\"}";
+}
+
+std::vector<fs::path> files_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+TEST(Pets, TheFirstStartShowsPet1CentredAndWritesPetsJson) {
+  Desktop desk;
+  Process& app = desk.app();
+  auto pet = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(pet) << app.errors();
+  // Without panels the work area is the whole 1280 x 800 screen.
+  EXPECT_EQ(pet->geometry, (Rect{480, 220, 320, 360}));
+  EXPECT_EQ(pet->name, "Wobbin Pet");
+  EXPECT_TRUE(pet->has_state("_NET_WM_STATE_ABOVE"));
+  ASSERT_TRUE(wait_for_file(desk.data_home() / pets_json, 10s));
+  EXPECT_EQ(desk.read_data(pets_json), "{" + place_json("pet-1", 480, 220, "wobbin") + "}");
+  EXPECT_FALSE(desk.find_window("pet-2"));
+}
+
+TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
+  Desktop desk;
+  Process& app = desk.app();
+  auto pet = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(pet) << app.errors();
+  ASSERT_TRUE(wait_for_file(desk.data_home() / pets_json, 10s));
+  // Let the moves of the start settle into pets.json first.
+  std::this_thread::sleep_for(2500ms);
+
+  // Every write replaces the file, so each one shows as a new file.
+  struct Write {
+    Clock::time_point at;
+    std::string text;
+  };
+  std::mutex mutex;
+  std::vector<Write> writes;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    struct stat last {};
+    stat((desk.data_home() / pets_json).c_str(), &last);
+    while (watching) {
+      struct stat now {};
+      if (stat((desk.data_home() / pets_json).c_str(), &now) == 0 &&
+          (now.st_ino != last.st_ino || now.st_mtim.tv_nsec != last.st_mtim.tv_nsec ||
+           now.st_mtim.tv_sec != last.st_mtim.tv_sec)) {
+        last = now;
+        auto text = read_file(desk.data_home() / pets_json);
+        std::lock_guard lock(mutex);
+        writes.push_back({Clock::now(), text.value_or("")});
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  // The user drags the pet for three seconds, 20 moves a second.
+  const auto start = Clock::now();
+  int x = pet->geometry.x, y = pet->geometry.y;
+  while (Clock::now() - start < 3s) {
+    x -= 3;
+    y += 1;
+    XMoveWindow(desk.x(), pet->id, x, y);
+    XSync(desk.x(), False);
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto released = Clock::now();
+  const std::string final_place = "{" + place_json("pet-1", x, y, "wobbin") + "}";
+  bool saved = wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !writes.empty() && writes.back().text == final_place;
+      },
+      5s, 5ms);
+  std::this_thread::sleep_for(1500ms);  // nothing more after the last place
+  watching = false;
+  watcher.join();
+
+  ASSERT_TRUE(saved) << "the last place never reached pets.json: " << desk.read_data(pets_json).value_or("");
+  const Write last = writes.back();
+  EXPECT_LE(last.at - released, 1600ms) << "the last place is written about 1.1 s after the drag";
+  EXPECT_EQ(last.text, final_place);
+  std::vector<Write> during;
+  for (const Write& w : writes) {
+    if (w.at < released) during.push_back(w);
+  }
+  EXPECT_GE(during.size(), 2u);
+  EXPECT_LE(during.size(), 4u) << "about once a second";
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    EXPECT_GE(writes[i].at - writes[i - 1].at, 850ms) << "writes " << i - 1 << " and " << i;
+  }
+}
+
+TEST(Pets, APetFileHandedToASecondStartIsStoredAndOpensBesideTheFirstPet) {
+  Desktop desk;
+  Process& app = desk.app();
+  auto first = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(first) << app.errors();
+
+  const std::string text = pet_file_text("pet:e2e");
+  const fs::path file = desk.home() / "Downloads" / "Pip.zudiduzoz";
+  write_text(file, text);
+  Process& second = desk.app({file.string()});
+  EXPECT_EQ(second.wait(30s), 0) << second.errors();
+
+  const fs::path stored = desk.data_home() / data_folder / "pets" / (stored_id("pet:e2e") + ".zudiduzoz");
+  ASSERT_TRUE(wait_for_file(stored, 20s)) << app.errors();
+  EXPECT_EQ(read_file(stored), text) << "the bytes are kept as they came";
+  auto pet2 = desk.wait_for_window("pet-2", 20s);
+  ASSERT_TRUE(pet2) << app.errors();
+  EXPECT_EQ(pet2->geometry.x, first->geometry.x + 140);
+  EXPECT_EQ(pet2->geometry.y, first->geometry.y);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return desk.read_data(pets_json).value_or("").find(
+                   place_json("pet-2", first->geometry.x + 140, first->geometry.y, stored_id("pet:e2e"))) !=
+               std::string::npos;
+      },
+      10s));
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Pets, ABadPetFileShowsTheMessageAndStoresNothing) {
+  Desktop desk;
+  const fs::path file = desk.home() / "Broken.zudiduzoz";
+  write_text(file, R"({"format":"zudiduzoz","version":1,"layers":{"body":"data:image/jpeg;base64,"}})");
+  Process& app = desk.app({file.string()});
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 30s)) << app.errors();
+
+  std::optional<WindowInfo> dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const WindowInfo& w : desk.windows()) {
+          if (w.name == "Wobbin Pet" && w.role.rfind("pet-", 0) != 0) dialog = w;
+        }
+        return dialog.has_value();
+      },
+      20s))
+      << app.errors();
+  desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "pets-bad-file.png", dialog->geometry);
+  EXPECT_TRUE(files_in(desk.data_home() / data_folder / "pets").empty());
+  EXPECT_FALSE(desk.find_window("pet-2"));
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Pets, ClicksBesideThePetPassThroughAndClicksOnItDoNot) {
+  Desktop desk;
+  Catcher below(desk);
+  Process& app = desk.app();
+  auto pet = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(pet) << app.errors();
+  const int cx = pet->geometry.x + 160, cy = pet->geometry.y + 230;  // the middle of the pet
+  const int ex = pet->geometry.x + 8, ey = pet->geometry.y + 8;      // an empty corner of the window
+
+  // Once the page has sent its mask, the pointer thread lets the pet take the pointer.
+  desk.move(cx, cy);
+  ASSERT_TRUE(wait_until([&] { return desk.pointer().window == pet->id; }, 30s))
+      << "the pet never took the pointer: no mask? " << app.errors();
+  desk.click(cx, cy);
+  EXPECT_TRUE(below.presses().empty()) << "a click on the pet reaches the pet's page";
+
+  desk.move(ex, ey);
+  ASSERT_TRUE(wait_until([&] { return desk.pointer().window == below.id(); }, 5s));
+  desk.click(ex, ey);
+  auto press = below.wait_press(5s);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->x, ex);
+  EXPECT_EQ(press->y, ey);
+}
+
+}  // namespace
+}  // namespace wobbin::e2e

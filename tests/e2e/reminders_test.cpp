@@ -1,0 +1,179 @@
+// Reminders on the real desktop: links that reach the running app through a second start or at
+// launch, and a reminder that falls due, each seen in the first pet's speech bubble.
+#include "harness.h"
+
+// Before Xlib, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace wobbin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path reminders_json = fs::path("pet.wobbin.app") / "reminders.json";
+
+// The pet page's bubble: its fill colour, drawn above the pet's box (the box starts 100 pixels
+// below the window's top, and the bubble ends 252 pixels above the window's bottom).
+constexpr Rgb bubble_fill{0xff, 0xf8, 0xfc};
+constexpr int bubble_pixels = 800;  // a bubble of one short line fills several thousand
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  unsigned long value = (pixel & mask) >> std::countr_zero(mask);
+  unsigned long max = mask >> std::countr_zero(mask);
+  return static_cast<std::uint8_t>(value * 255 / max);
+}
+
+Rect above_pet(const WindowInfo& w) {
+  return Rect{w.geometry.x, w.geometry.y, w.geometry.width, std::max(0, std::min(100, w.geometry.height - 252))};
+}
+
+// Pixels of the bubble's fill in `area`.
+int fill_pixels(Desktop& desk, Rect area) {
+  if (area.width <= 0 || area.height <= 0) return 0;
+  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  int count = 0;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
+      if (near(channel(p, image->red_mask), bubble_fill.r) && near(channel(p, image->green_mask), bubble_fill.g) &&
+          near(channel(p, image->blue_mask), bubble_fill.b)) {
+        ++count;
+      }
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+bool bubble_shown(Desktop& desk, const WindowInfo& w) { return fill_pixels(desk, above_pet(w)) >= bubble_pixels; }
+
+// A reminder's bubble stays 20 s; the pet's own short remarks go within 2 s.
+bool long_bubble_shown(Desktop& desk, const WindowInfo& w, Duration timeout) {
+  if (!wait_until([&] { return bubble_shown(desk, w); }, timeout, 100ms)) return false;
+  std::this_thread::sleep_for(4s);
+  return bubble_shown(desk, w);
+}
+
+// The first pet, drawn, with no bubble up (a greeting may come first).
+std::optional<WindowInfo> quiet_pet(Desktop& desk, Process& app) {
+  auto w = desk.wait_for_window("pet-1", 30s);
+  if (!w) {
+    ADD_FAILURE() << "no pet window: " << app.errors();
+    return std::nullopt;
+  }
+  const int cx = w->geometry.x + 160, cy = w->geometry.y + 230;
+  const Rgb background = desk.pixel(5, 5);
+  if (!wait_until([&] { return !(desk.pixel(cx, cy) == background); }, 30s)) {
+    ADD_FAILURE() << "the pet was not drawn";
+    return std::nullopt;
+  }
+  if (!wait_until([&] { return !bubble_shown(desk, *w); }, 20s)) {
+    ADD_FAILURE() << "a bubble stays up before any reminder";
+    return std::nullopt;
+  }
+  return w;
+}
+
+std::string form_encode(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void write_data(Desktop& desk, const fs::path& relative, const std::string& text) {
+  fs::create_directories((desk.data_home() / relative).parent_path());
+  std::ofstream(desk.data_home() / relative) << text;
+}
+
+const std::string two_reminders =
+    R"([{"id":"lunch","text":"  Lunch time  ","kind":"at","time":"12:30","days":"weekdays","minutes":5,"repeat":false},)"
+    R"({"id":"bad-id","text":"dropped","kind":"at","time":"08:00","days":"every","minutes":5,"repeat":false},)"
+    R"({"id":"walk","text":"Walk","kind":"At","time":"7:00","days":"Weekends","minutes":15,"repeat":true}])";
+const std::string two_stored =
+    R"([{"id":"lunch","text":"Lunch time","kind":"at","time":"12:30","days":"weekdays","minutes":5,"repeat":false,"next_at":0},)"
+    R"({"id":"walk","text":"Walk","kind":"at","time":"09:00","days":"every","minutes":10,"repeat":true,"next_at":0}])";
+
+TEST(Reminders, ASecondStartWithALinkReplacesTheListAndThePetConfirms) {
+  Desktop desk;
+  write_data(desk, reminders_json, "[]");
+  Process& app = desk.app();
+  auto pet = quiet_pet(desk, app);
+  ASSERT_TRUE(pet);
+
+  Process& second = desk.app({"zudiduzoz://reminders?data=" + form_encode(two_reminders)});
+  EXPECT_EQ(second.wait(20s), 0) << second.errors();
+  auto saved = wait_for_change(desk.data_home() / reminders_json, "[]", 10s);
+  ASSERT_TRUE(saved) << app.errors();
+  EXPECT_EQ(*saved, two_stored);
+
+  EXPECT_TRUE(long_bubble_shown(desk, *pet, 5s)) << "no confirmation bubble";
+  desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "reminders-confirmation.png", pet->geometry);
+  EXPECT_TRUE(app.running());
+  EXPECT_FALSE(desk.find_window("pet-2")) << "a link opens no window";
+}
+
+TEST(Reminders, ALaunchLinkIsHandledAtStart) {
+  Desktop desk;
+  Process& app = desk.app({"zudiduzoz://reminders?data=%5B%5D"});
+  ASSERT_TRUE(wait_for_file(desk.data_home() / reminders_json, 30s)) << app.errors();
+  EXPECT_EQ(desk.read_data(reminders_json), "[]");
+  auto pet = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(pet);
+  EXPECT_TRUE(long_bubble_shown(desk, *pet, 20s)) << "no \"Reminders cleared\" bubble";
+}
+
+TEST(Reminders, AReminderDueWithinAMinuteIsShownByThePet) {
+  Desktop desk;
+  // Due 25 s after the start: the first pass finds it early, one of the next ones fires it.
+  const std::uint64_t due = unix_now() + 25;
+  write_data(desk, reminders_json,
+             R"([{"id":"tea","text":"Time for a cup of tea","kind":"after","time":"09:00","days":"every",)"
+             R"("minutes":5,"repeat":false,"next_at":)" +
+                 std::to_string(due) + "}]");
+  Process& app = desk.app();
+  auto pet = quiet_pet(desk, app);
+  ASSERT_TRUE(pet);
+
+  // Fired once and gone: the thread saves the shorter list in the same pass.
+  auto saved = wait_for_change(desk.data_home() / reminders_json, *desk.read_data(reminders_json), 60s);
+  ASSERT_TRUE(saved) << app.errors();
+  EXPECT_EQ(*saved, "[]");
+  EXPECT_GE(unix_now(), due);
+  EXPECT_TRUE(long_bubble_shown(desk, *pet, 5s)) << "the reminder was not shown";
+  desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "reminders-due.png", pet->geometry);
+}
+
+}  // namespace
+}  // namespace wobbin::e2e
