@@ -11,13 +11,6 @@
 namespace wobbin::pets {
 namespace {
 
-// A double as a signed 32-bit number, clamped; NaN as 0. `v` is already whole.
-std::int32_t clamp_i32(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(v);
-}
 
 std::int32_t add32(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
@@ -72,9 +65,9 @@ Result<json::Ordered> wander(App& app, const std::string& label, double dx) {
   const double s = *scale;
   const shell::Rect& wa = (*monitor)->work_area;
 
-  std::int32_t step = clamp_i32(std::round(dx * s));  // halves away from zero
-  std::int32_t margin = clamp_i32(std::trunc(30 * s));
-  std::int32_t width = clamp_i32(std::trunc(window_width * s));
+  std::int32_t step = saturate_i32(std::round(dx * s));  // halves away from zero
+  std::int32_t margin = saturate_i32(30 * s);
+  std::int32_t width = saturate_i32(window_width * s);
   // The pet may stand out 30 logical pixels beyond either side of the work area.
   std::int32_t low = sub32(wa.x, margin);
   std::int32_t high = sub32(add32(add32(wa.x, wa.width), margin), width);

@@ -1,6 +1,8 @@
 #include "pets/pets.h"
 
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "app/app.h"
@@ -35,6 +37,13 @@ bool is_user_pet_id(std::string_view id) {
     if (c >= 0x80 || !(std::isalnum(c) || c == '-')) return false;
   }
   return true;
+}
+
+std::int32_t saturate_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::trunc(v));
 }
 
 bool is_builtin_pet(std::string_view id) { return id == "wobbin" || id == "deza" || id == "veder"; }

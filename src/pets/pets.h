@@ -83,6 +83,9 @@ bool is_user_pet_id(std::string_view id);
 // "wobbin", "deza" or "veder".
 bool is_builtin_pet(std::string_view id);
 
+// A double as a signed 32-bit number: cut toward zero, clamped to the range, NaN as 0.
+std::int32_t saturate_i32(double v);
+
 // The extension of a path's last component: the text after its last dot. None for a name
 // without a dot, one whose only dot is its first byte, "." and "..", or one that is not UTF-8.
 std::optional<std::string> path_extension(std::string_view path);

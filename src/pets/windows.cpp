@@ -13,14 +13,6 @@
 namespace wobbin::pets {
 namespace {
 
-// A double as a signed 32-bit number: cut toward zero, clamped, NaN as 0.
-std::int32_t saturate(double v) {
-  if (std::isnan(v)) return 0;
-  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::trunc(v));
-}
-
 std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
@@ -28,8 +20,8 @@ std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
 // Whether the centre of a pet placed at (x, y) lies in the work area of one of the monitors.
 bool centre_on_a_monitor(std::int32_t x, std::int32_t y, const std::vector<shell::Monitor>& monitors) {
   for (const shell::Monitor& m : monitors) {
-    std::int64_t px = wrapping_add(x, saturate(160 * m.scale));
-    std::int64_t py = wrapping_add(y, saturate(230 * m.scale));
+    std::int64_t px = wrapping_add(x, saturate_i32(160 * m.scale));
+    std::int64_t py = wrapping_add(y, saturate_i32(230 * m.scale));
     const shell::Rect& wa = m.work_area;
     if (wa.x <= px && px < std::int64_t{wa.x} + wa.width && wa.y <= py && py < std::int64_t{wa.y} + wa.height) {
       return true;

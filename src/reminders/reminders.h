@@ -58,6 +58,8 @@ struct Reminders {
 
 // reminders.json in the data folder (created when missing); none when there is no data folder.
 std::optional<std::filesystem::path> reminders_path(App& app);
+// A reminder's seven fields as JSON, in record order (the file and the editor's link use it).
+json::Ordered reminder_json(const Reminder& r);
 // The file's text: compact, keys in record order.
 std::string write_stored_reminders(const std::vector<StoredReminder>& list);
 // Strict: any fault makes the whole text unreadable. A missing "next_at" reads as 0.

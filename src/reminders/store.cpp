@@ -12,18 +12,22 @@ std::optional<std::filesystem::path> reminders_path(App&) {
   return files::app_data_path(identity::identifier, "reminders.json");
 }
 
+json::Ordered reminder_json(const Reminder& r) {
+  json::Ordered o;
+  o["id"] = r.id;
+  o["text"] = r.text;
+  o["kind"] = r.kind;
+  o["time"] = r.time;
+  o["days"] = r.days;
+  o["minutes"] = r.minutes;
+  o["repeat"] = r.repeat;
+  return o;
+}
+
 std::string write_stored_reminders(const std::vector<StoredReminder>& list) {
   json::Ordered out = json::Ordered::array();
   for (const StoredReminder& s : list) {
-    const Reminder& r = s.reminder;
-    json::Ordered o;
-    o["id"] = r.id;
-    o["text"] = r.text;
-    o["kind"] = r.kind;
-    o["time"] = r.time;
-    o["days"] = r.days;
-    o["minutes"] = r.minutes;
-    o["repeat"] = r.repeat;
+    json::Ordered o = reminder_json(s.reminder);
     o["next_at"] = s.next_at;
     out.push_back(std::move(o));
   }

@@ -134,7 +134,7 @@ inline Reminder after_reminder(std::string id, std::string text, std::uint32_t m
   return r;
 }
 
-inline json::Value reminder_json(const Reminder& r) {
+inline json::Value link_element(const Reminder& r) {
   return {{"id", r.id},     {"text", r.text},       {"kind", r.kind},    {"time", r.time},
           {"days", r.days}, {"minutes", r.minutes}, {"repeat", r.repeat}};
 }
@@ -149,7 +149,7 @@ inline std::string form_encode(const std::string& text) {
 
 inline std::string link_with(const std::vector<Reminder>& list) {
   json::Value array = json::Value::array();
-  for (const Reminder& r : list) array.push_back(reminder_json(r));
+  for (const Reminder& r : list) array.push_back(link_element(r));
   return "zudiduzoz://reminders?data=" + form_encode(json::dump(array));
 }
 

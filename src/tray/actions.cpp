@@ -135,17 +135,7 @@ std::string reminders_fragment(App& app) {
   });
   if (list.empty()) return "#reminders";
   json::Ordered array = json::Ordered::array();
-  for (const reminders::Reminder& r : list) {
-    json::Ordered o;
-    o["id"] = r.id;
-    o["text"] = r.text;
-    o["kind"] = r.kind;
-    o["time"] = r.time;
-    o["days"] = r.days;
-    o["minutes"] = r.minutes;
-    o["repeat"] = r.repeat;
-    array.push_back(std::move(o));
-  }
+  for (const reminders::Reminder& r : list) array.push_back(reminders::reminder_json(r));
   return "#reminders=" + form_urlencode(json::dump(array));
 }
 

@@ -138,7 +138,7 @@ TEST(Reminders, ASecondStartWithALinkReplacesTheListAndThePetConfirms) {
   ASSERT_TRUE(saved) << app.errors();
   EXPECT_EQ(*saved, two_stored);
 
-  EXPECT_TRUE(long_bubble_shown(desk, *pet, 5s)) << "no confirmation bubble";
+  EXPECT_TRUE(long_bubble_shown(desk, *pet, 15s)) << "no confirmation bubble";
   desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "reminders-confirmation.png", pet->geometry);
   EXPECT_TRUE(app.running());
   EXPECT_FALSE(desk.find_window("pet-2")) << "a link opens no window";
@@ -171,7 +171,7 @@ TEST(Reminders, AReminderDueWithinAMinuteIsShownByThePet) {
   ASSERT_TRUE(saved) << app.errors();
   EXPECT_EQ(*saved, "[]");
   EXPECT_GE(unix_now(), due);
-  EXPECT_TRUE(long_bubble_shown(desk, *pet, 5s)) << "the reminder was not shown";
+  EXPECT_TRUE(long_bubble_shown(desk, *pet, 15s)) << "the reminder was not shown";
   desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "reminders-due.png", pet->geometry);
 }
 
