@@ -175,16 +175,19 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
   std::optional<Rect> icon;
   ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
   ASSERT_GT(icon->width, 8);
-  desk.screenshot(artifacts() / "icon.png", *icon);
-  // Drawn: the icon is not all one colour.
-  std::set<std::tuple<int, int, int>> colours;
-  for (int y = icon->y; y < icon->y + icon->height; y += 2) {
-    for (int x = icon->x; x < icon->x + icon->width; x += 2) {
-      Rgb c = desk.pixel(x, y);
-      colours.insert({c.r, c.g, c.b});
+  // Drawn: the icon is not all one colour (it may be embedded a moment before it is painted).
+  auto colours = [&] {
+    std::set<std::tuple<int, int, int>> seen;
+    for (int y = icon->y; y < icon->y + icon->height; y += 2) {
+      for (int x = icon->x; x < icon->x + icon->width; x += 2) {
+        Rgb c = desk.pixel(x, y);
+        seen.insert({c.r, c.g, c.b});
+      }
     }
-  }
-  EXPECT_GT(colours.size(), 3u) << "the icon looks empty";
+    return seen.size();
+  };
+  EXPECT_TRUE(wait_until([&] { return colours() > 3; }, 10s)) << "the icon looks empty";
+  desk.screenshot(artifacts() / "icon.png", *icon);
 
   // A left click on the icon opens the menu.
   auto before = menu_ids(desk);

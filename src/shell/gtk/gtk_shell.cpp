@@ -20,7 +20,8 @@ constexpr char kAppScheme[] = "wobbin";
 constexpr char kAppOrigin[] = "wobbin://localhost/";
 
 struct GtkShell::Tray {
-  AppIndicator* indicator = nullptr;
+  AppIndicator* indicator = nullptr;  // with a StatusNotifier host
+  GtkStatusIcon* status = nullptr;    // in a system tray (XEmbed) without one
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*> items;
   std::function<void(const std::string&)> on_menu;
@@ -153,6 +154,25 @@ std::string read_body(GInputStream* stream) {
     body.append(buf, static_cast<std::size_t>(n));
   }
   return body;
+}
+
+// Whether a StatusNotifier host will show an indicator. Without one the icon goes into the system
+// tray (XEmbed) directly, where it keeps its tooltip and opens the menu on a left click.
+bool status_notifier_host() {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned;
 }
 
 GtkMessageType message_type(DialogKind kind) {
@@ -738,11 +758,35 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
     }
     auto tray = std::make_unique<Tray>();
     tray->on_menu = std::move(options.on_menu);
-    tray->indicator = app_indicator_new_with_path(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  dir->c_str());
-    if (!tray->indicator) return Error{"cannot create the tray icon"};
-    app_indicator_set_title(tray->indicator, options.tooltip.c_str());
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (status_notifier_host()) {
+      tray->indicator = app_indicator_new_with_path(name.c_str(), name.c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+      if (!tray->indicator) return Error{"cannot create the tray icon"};
+      app_indicator_set_title(tray->indicator, options.tooltip.c_str());
+      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    } else {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      tray->status = gtk_status_icon_new_from_file(file.c_str());
+      if (!tray->status) return Error{"cannot create the tray icon"};
+      gtk_status_icon_set_name(tray->status, name.c_str());
+      gtk_status_icon_set_title(tray->status, options.tooltip.c_str());
+      gtk_status_icon_set_tooltip_text(tray->status, options.tooltip.c_str());
+      auto open_menu = +[](GtkStatusIcon*, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->tray_ && shell->tray_->menu) gtk_menu_popup_at_pointer(GTK_MENU(shell->tray_->menu), nullptr);
+      };
+      g_signal_connect(tray->status, "activate", G_CALLBACK(open_menu), this);
+      g_signal_connect(tray->status, "popup-menu", G_CALLBACK((+[](GtkStatusIcon* icon, guint, guint, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         if (shell->tray_ && shell->tray_->menu) {
+                           gtk_menu_popup_at_pointer(GTK_MENU(shell->tray_->menu), nullptr);
+                         }
+                         (void)icon;
+                       })),
+                       this);
+      gtk_status_icon_set_visible(tray->status, TRUE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+    }
     tray_ = std::move(tray);
     return set_tray_menu(std::move(options.menu));
   });
@@ -758,7 +802,7 @@ Result<void> GtkShell::set_tray_menu(Menu menu) {
           if (tray_ && tray_->on_menu) tray_->on_menu(id);
         },
         &items);
-    app_indicator_set_menu(tray_->indicator, GTK_MENU(gtk_menu));
+    if (tray_->indicator) app_indicator_set_menu(tray_->indicator, GTK_MENU(gtk_menu));
     if (tray_->menu) {
       gtk_widget_destroy(tray_->menu);
       g_object_unref(tray_->menu);
