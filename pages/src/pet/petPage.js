@@ -312,7 +312,13 @@ export function createPetPage(deps) {
 
   function pointerMove(event) {
     const press = s.press;
-    if (!press || press.dragging) return;
+    if (!press) return;
+    // A window move run by the system swallows the release; the next plain move stands for it.
+    if (event.buttons === 0) {
+      pointerUp();
+      return;
+    }
+    if (press.dragging) return;
     if (Math.hypot(event.screenX - press.x, event.screenY - press.y) <= DRAG_THRESHOLD) return;
     press.dragging = true;
     scheduleRest();

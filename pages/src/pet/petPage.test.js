@@ -268,6 +268,16 @@ describe('pokes and drags', () => {
     expect(t.deps.startDragging).toHaveBeenCalledTimes(1);
   });
 
+  it('takes a move without buttons after a drag as its lost release', async () => {
+    const t = makePage();
+    await t.page.start();
+    t.page.pointerDown(press(500, 500));
+    t.page.pointerMove({ screenX: 520, screenY: 500, buttons: 1 });
+    t.page.pointerMove({ screenX: 560, screenY: 500, buttons: 0 }); // the system moved the window
+    [100, 170, 100].forEach((x) => t.emit('pet-pointer', { x, y: 180 }));
+    expect(t.counts).toEqual(['pet']);
+  });
+
   it('ignores other buttons', async () => {
     const t = makePage();
     await t.page.start();

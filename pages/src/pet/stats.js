@@ -18,7 +18,7 @@ export function reportProblem(place, reason, detail = '') {
   invoke('telemetry_error', { place, reason, detail }).catch(() => {});
 }
 
-/** A collector status that means the batch arrived (a 4xx other than 429 will never be taken). */
+/** Whether the collector's status counts as delivered: a 4xx other than 429 would be refused again. */
 export function delivered(status) {
   return (status >= 200 && status <= 299) || (status >= 400 && status <= 499 && status !== 429);
 }

@@ -211,6 +211,9 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
       key_(random_key()) {
   XInitThreads();
   gdk_set_allowed_backends("x11");
+  // Software rendering without the compositing mode draws the same pages at a fraction of the
+  // CPU and memory (each endlessly animated pet would otherwise cost tens of percent of a core).
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   g_set_prgname("wobbin-pet");
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
@@ -870,8 +873,16 @@ void GtkShell::popup_menu(std::string_view label, Menu menu, std::function<void(
     int x = 0, y = 0;
     if (pointer) gdk_window_get_device_position(gdk_window, pointer, &x, &y, nullptr);
     GdkRectangle at{x, y, 1, 1};
+    // The page asks for its menu outside any input event: GTK needs a trigger event to grab with,
+    // or the release of the right button closes the menu at once.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk_window));
+    trigger->button.time = gdk_x11_get_server_time(gdk_window);
+    trigger->button.button = 3;
+    if (pointer) gdk_event_set_device(trigger, pointer);
     gtk_menu_popup_at_rect(GTK_MENU(popup->menu), gdk_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                           nullptr);
+                           trigger);
+    gdk_event_free(trigger);
   });
 }
 

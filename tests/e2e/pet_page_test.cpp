@@ -1,0 +1,359 @@
+// The pet page in the real app: the built-in pets drawn, the hit mask that lets clicks through
+// beside the pet and pokes it on its body, the context menu's "Change pet", and a user pet
+// drawn from its file's pictures.
+#include "harness.h"
+
+// Before Xlib, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <fstream>
+#include <thread>
+
+#include "png_write.h"
+
+namespace wobbin::e2e {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 30s;
+constexpr Rgb kBackground{40, 40, 48};  // the catcher's colour, seen through transparent pixels
+// The pet box within a pet window.
+constexpr int kBoxX = 30, kBoxY = 100, kBoxSize = 260;
+
+fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "pet_page"; }
+
+void write_data(Desktop& desktop, const std::string& name, const std::string& text) {
+  fs::path folder = desktop.data_home() / "pet.wobbin.app";
+  fs::create_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << text;
+}
+
+std::string place(const std::string& label, int x, int y, const std::string& pet) {
+  return "\"" + label + "\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"pet\":\"" + pet + "\"}";
+}
+
+// The screen's pixels in `r`, row by row.
+std::vector<Rgb> grab(Desktop& desktop, Rect r) {
+  XImage* image = XGetImage(desktop.x(), DefaultRootWindow(desktop.x()), r.x, r.y, static_cast<unsigned>(r.width),
+                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+  std::vector<Rgb> pixels;
+  if (!image) return pixels;
+  auto channel = [](unsigned long p, unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    return static_cast<std::uint8_t>(((p >> shift) & mask) * 255 / (mask ? mask : 1));
+  };
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      pixels.push_back({channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)});
+    }
+  XDestroyImage(image);
+  return pixels;
+}
+
+Rect pet_box(const WindowInfo& w) { return {w.geometry.x + kBoxX, w.geometry.y + kBoxY, kBoxSize, kBoxSize}; }
+
+// Share of the pet box's pixels that are not the background.
+double drawn_share(Desktop& desktop, const WindowInfo& w) {
+  auto pixels = grab(desktop, pet_box(w));
+  if (pixels.empty()) return 0;
+  size_t drawn = 0;
+  for (const Rgb& p : pixels) drawn += !(p == kBackground);
+  return static_cast<double>(drawn) / static_cast<double>(pixels.size());
+}
+
+// Waits for the pet window `label` and for its pet to cover at least `share` of the pet box.
+WindowInfo wait_for_pet(Desktop& desktop, const std::string& label, double share = 0.15) {
+  auto w = desktop.wait_for_window(label, kStart);
+  if (!w) throw std::runtime_error("no window " + label);
+  if (!wait_until([&] { return drawn_share(desktop, *w) >= share; }, kStart))
+    throw std::runtime_error("nothing drawn in " + label);
+  return *w;
+}
+
+// Share of the pet box in Deza's raincoat yellow, which none of the other pets wears.
+double raincoat_share(Desktop& desktop, const WindowInfo& w) {
+  auto pixels = grab(desktop, pet_box(w));
+  size_t yellow = 0;
+  for (const Rgb& p : pixels) yellow += p.r > 220 && p.g > 160 && p.g < 225 && p.b < 110;
+  return pixels.empty() ? 0 : static_cast<double>(yellow) / static_cast<double>(pixels.size());
+}
+
+bool near(Rgb a, Rgb b, int tolerance = 12) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += table[(n >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A 520 by 520 PNG data URL, transparent except for an opaque rectangle of one colour.
+std::string picture(Rect fill, Rgb colour) {
+  constexpr std::uint32_t size = 520;
+  std::vector<std::uint8_t> rgba(size * size * 4, 0);
+  for (int y = fill.y; y < fill.y + fill.height; ++y)
+    for (int x = fill.x; x < fill.x + fill.width; ++x) {
+      auto* p = &rgba[(static_cast<size_t>(y) * size + x) * 4];
+      p[0] = colour.r;
+      p[1] = colour.g;
+      p[2] = colour.b;
+      p[3] = 255;
+    }
+  return "data:image/png;base64," + base64(tools::encode_png(size, size, rgba));
+}
+
+// The pop-up windows (menus) on screen now; GTK keeps a helper of its own off screen.
+std::vector<WindowInfo> popups(Desktop& desktop) {
+  std::vector<WindowInfo> out;
+  for (auto& w : desktop.windows()) {
+    const Rect& g = w.geometry;
+    bool on_screen = g.x + g.width > 0 && g.y + g.height > 0 && g.x < kScreenWidth && g.y < kScreenHeight;
+    if (w.override_redirect && on_screen && w.name != "catcher") out.push_back(w);
+  }
+  return out;
+}
+
+// A press and release at (x, y) once the pointer thread has seen the pointer there.
+void settle_and_click(Desktop& desktop, int x, int y, unsigned button = 1) {
+  desktop.move(x, y);
+  std::this_thread::sleep_for(150ms);
+  desktop.press(button);
+  std::this_thread::sleep_for(40ms);
+  desktop.release(button);
+}
+
+TEST(PetPage, DrawsEachBuiltInPet) {
+  Desktop desktop;
+  Catcher catcher(desktop);
+  write_data(desktop, "pets.json",
+             "{" + place("pet-1", 20, 40, "wobbin") + "," + place("pet-2", 420, 40, "deza") + "," +
+                 place("pet-3", 820, 40, "veder") + "}");
+  desktop.app();
+
+  std::map<std::string, std::vector<Rgb>> seen;
+  for (auto [label, pet] : {std::pair{"pet-1", "wobbin"}, {"pet-2", "deza"}, {"pet-3", "veder"}}) {
+    SCOPED_TRACE(pet);
+    WindowInfo w = wait_for_pet(desktop, label);
+    EXPECT_EQ(w.geometry.width, 320);
+    EXPECT_EQ(w.geometry.height, 360);
+    // The stage around the pet stays transparent: the background shows through.
+    for (auto [x, y] : {std::pair{5, 5}, {314, 5}, {160, 40}, {5, 354}})
+      EXPECT_TRUE(near(desktop.pixel(w.geometry.x + x, w.geometry.y + y), kBackground)) << x << "," << y;
+    std::this_thread::sleep_for(500ms);  // let the pictures finish arriving
+    desktop.screenshot(artifacts() / (std::string(pet) + ".png"), w.geometry);
+    seen[pet] = grab(desktop, pet_box(w));
+    if (std::string(pet) == "deza") EXPECT_GT(raincoat_share(desktop, w), 0.02);
+    else EXPECT_LT(raincoat_share(desktop, w), 0.001);
+  }
+  EXPECT_NE(seen["wobbin"], seen["deza"]);
+  EXPECT_NE(seen["deza"], seen["veder"]);
+  EXPECT_NE(seen["wobbin"], seen["veder"]);
+}
+
+TEST(PetPage, ClicksPassBesideThePetAndPokeItsBody) {
+  Desktop desktop;
+  Catcher catcher(desktop);
+  write_data(desktop, "pets.json", "{" + place("pet-1", 300, 200, "wobbin") + "}");
+  desktop.app();
+  WindowInfo w = wait_for_pet(desktop, "pet-1");
+
+  // A transparent corner of the window lets the click through to the window below.
+  settle_and_click(desktop, w.geometry.x + 8, w.geometry.y + 8);
+  auto through = catcher.wait_press(2s);
+  ASSERT_TRUE(through.has_value()) << "the corner caught the click";
+  EXPECT_EQ(through->x, w.geometry.x + 8);
+
+  // The middle of the pet's body holds it once the page has sent its mask; until then the whole
+  // window lets clicks through, so try until one stays on the pet.
+  const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
+  ASSERT_FALSE(near(desktop.pixel(bx, by), kBackground)) << "no pet at the body's point";
+  bool caught = wait_until(
+      [&] {
+        settle_and_click(desktop, bx, by);
+        return catcher.presses().empty();
+      },
+      20s, 300ms);
+  ASSERT_TRUE(caught) << "the body never caught a click: no mask";
+
+  // Beside the pet again, after the mask: still through.
+  settle_and_click(desktop, w.geometry.x + 312, w.geometry.y + 12);
+  EXPECT_TRUE(catcher.wait_press(2s).has_value());
+
+  // The poke reaches the statistics, which the telemetry thread saves within a minute.
+  const fs::path telemetry = desktop.data_home() / "pet.wobbin.app" / "telemetry.json";
+  bool counted = wait_until(
+      [&] {
+        auto text = read_file(telemetry);
+        return text && text->find("\"pokes\":1") != std::string::npos;
+      },
+      90s, 500ms);
+  EXPECT_TRUE(counted) << read_file(telemetry).value_or("(no telemetry.json)");
+}
+
+TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
+  Desktop desktop;
+  Catcher catcher(desktop);
+  write_data(desktop, "pets.json", "{" + place("pet-1", 300, 200, "wobbin") + "}");
+  desktop.app();
+  WindowInfo w = wait_for_pet(desktop, "pet-1");
+
+  // Press on the body once the mask holds it (a press that went through is simply let go).
+  const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        desktop.move(bx, by);
+        std::this_thread::sleep_for(150ms);
+        desktop.press();
+        if (catcher.presses().empty()) return true;
+        desktop.release();
+        return false;
+      },
+      20s, 300ms))
+      << "the body never caught a press: no mask";
+  // The first press opens the page's audio, which holds the page for a moment.
+  std::this_thread::sleep_for(700ms);
+  for (int step = 1; step <= 10; ++step) {
+    desktop.move(bx + step * 6, by + step * 3);
+    std::this_thread::sleep_for(30ms);
+  }
+  desktop.release();
+  // The window follows the pointer from where the drag began, a few pixels after the press.
+  std::optional<WindowInfo> moved;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        moved = desktop.find_window("pet-1");
+        return moved && moved->geometry.x >= w.geometry.x + 40 && moved->geometry.x <= w.geometry.x + 60 &&
+               moved->geometry.y >= w.geometry.y + 20 && moved->geometry.y <= w.geometry.y + 30;
+      },
+      5s))
+      << "the window did not follow the drag: at " << (moved ? moved->geometry.x : -1) << ","
+      << (moved ? moved->geometry.y : -1) << " from " << w.geometry.x << "," << w.geometry.y;
+
+  // Stroke the head sideways; the pointer thread sees the pointer every 30 ms.
+  const int hy = moved->geometry.y + 180;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int x = 110; x <= 210; x += 10) {
+      desktop.move(moved->geometry.x + (pass % 2 ? 320 - x : x), hy);
+      std::this_thread::sleep_for(45ms);
+    }
+  }
+  desktop.move(5, 5);
+
+  // One stroke counted and no poke: the drag was no click. The telemetry thread saves within a
+  // minute.
+  const fs::path telemetry = desktop.data_home() / "pet.wobbin.app" / "telemetry.json";
+  bool counted = wait_until(
+      [&] {
+        auto text = read_file(telemetry);
+        return text && text->find("\"pets\":1") != std::string::npos;
+      },
+      90s, 500ms);
+  auto text = read_file(telemetry).value_or("(no telemetry.json)");
+  EXPECT_TRUE(counted) << text;
+  EXPECT_NE(text.find("\"pokes\":0"), std::string::npos) << text;
+}
+
+TEST(PetPage, ChangePetFromTheContextMenu) {
+  Desktop desktop;
+  Catcher catcher(desktop);
+  const fs::path pets = desktop.data_home() / "pet.wobbin.app" / "pets.json";
+  write_data(desktop, "pets.json", "{" + place("pet-1", 300, 200, "wobbin") + "}");
+  desktop.app();
+  WindowInfo w = wait_for_pet(desktop, "pet-1");
+  ASSERT_EQ(raincoat_share(desktop, w), 0.0) << "Wobbin wears no raincoat";
+
+  // A real right click on the pet (once the mask holds it), then real clicks in the menus.
+  const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
+  std::vector<WindowInfo> menu;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        settle_and_click(desktop, bx, by, 3);
+        return wait_until([&] { return !(menu = popups(desktop)).empty(); }, 1500ms);
+      },
+      20s, 200ms))
+      << "no context menu";
+  ASSERT_EQ(menu.size(), 1u);
+  const Rect main = menu[0].geometry;
+  // "Change pet" is the first item: its submenu opens beside it.
+  settle_and_click(desktop, main.x + main.width / 2, main.y + 16);
+  std::vector<WindowInfo> open;
+  ASSERT_TRUE(wait_until([&] { return (open = popups(desktop)).size() == 2; }, 5s)) << "no submenu";
+  const Rect sub = open[0].geometry == main ? open[1].geometry : open[0].geometry;
+  desktop.screenshot(artifacts() / "change_pet_menu.png");
+  // Wobbin, Deza, Veder: Deza is the middle one of three items of equal height.
+  settle_and_click(desktop, sub.x + sub.width / 2, sub.y + sub.height / 2);
+
+  ASSERT_TRUE(wait_until([&] { return popups(desktop).empty(); }, 5s)) << "the menu stayed open";
+  bool saved = wait_until(
+      [&] {
+        auto text = read_file(pets);
+        return text && text->find("\"pet\":\"deza\"") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(saved) << read_file(pets).value_or("(no pets.json)");
+  // The page shows Deza now: her yellow raincoat is on screen.
+  EXPECT_TRUE(wait_until([&] { return raincoat_share(desktop, w) > 0.02; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  desktop.screenshot(artifacts() / "changed_to_deza.png", w.geometry);
+}
+
+TEST(PetPage, DrawsAUserPetFromItsFilesPictures) {
+  Desktop desktop;
+  Catcher catcher(desktop);
+  // Body: a blue block low in the frame; heads: an orange block above it (the poked and other
+  // heads in other colours, never shown at rest).
+  const Rgb blue{20, 110, 230}, orange{240, 120, 20};
+  const std::string file =
+      std::string(R"({"format":"zudiduzoz","version":2,"name":"Blocky","lines":["hi"],"layers":{)") +
+      R"("body":")" + picture({160, 300, 200, 200}, blue) + R"(",)" +
+      R"("head1":")" + picture({110, 60, 300, 220}, orange) + R"(",)" +
+      R"("head2":")" + picture({110, 60, 300, 220}, Rgb{200, 0, 200}) + R"("}})";
+  const fs::path path = desktop.home() / "Blocky.zudiduzoz";
+  std::ofstream(path, std::ios::binary) << file;
+  write_data(desktop, "pets.json", "{" + place("pet-1", 600, 200, "veder") + "}");
+
+  desktop.app({path.string()});
+  // The import opens a second window beside the first pet, showing the user pet.
+  WindowInfo w = wait_for_pet(desktop, "pet-2", 0.3);
+  // Pictures are drawn at half size into the pet box: the body's block centre at (130, 200) of
+  // the box and the head's at (130, 85); the box's right part, clear of Veder's window below,
+  // holds neither.
+  const Rect box = pet_box(w);
+  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(box.x + 130, box.y + 200), blue); }, 10s))
+      << "body colour";
+  EXPECT_TRUE(near(desktop.pixel(box.x + 130, box.y + 85), orange, 40)) << "head colour";
+  EXPECT_TRUE(near(desktop.pixel(box.x + 240, box.y + 240), kBackground)) << "outside the pictures";
+  desktop.screenshot(artifacts() / "user_pet.png", w.geometry);
+
+  auto pets = read_file(desktop.data_home() / "pet.wobbin.app" / "pets.json");
+  ASSERT_TRUE(pets.has_value());
+  EXPECT_NE(pets->find("\"pet-2\""), std::string::npos) << *pets;
+  EXPECT_NE(pets->find("\"pet\":\"my-"), std::string::npos) << *pets;
+}
+
+}  // namespace
+}  // namespace wobbin::e2e
