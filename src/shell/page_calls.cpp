@@ -13,23 +13,41 @@ Result<Menu> menu_from_page(const json::Value& items) {
   Menu menu;
   for (const json::Value& v : items) {
     if (!v.is_object()) return Error{"a menu item must be an object"};
+    // A page's menu is outside input: a field of the wrong type is refused, never trusted.
+    auto text = [&](const char* key, const char* fallback) -> Result<std::string> {
+      if (!v.contains(key)) return std::string(fallback);
+      return json::to_string(v[key]);
+    };
+    auto flag = [&](const char* key, bool fallback) -> Result<bool> {
+      if (!v.contains(key)) return fallback;
+      return json::to_bool(v[key]);
+    };
+    auto kind = text("kind", "item");
+    if (!kind) return kind.error();
+    auto label = text("text", "");
+    if (!label) return label.error();
+    auto id = text("id", "");
+    if (!id) return id.error();
+    auto enabled = flag("enabled", true);
+    if (!enabled) return enabled.error();
+    auto checked = flag("checked", false);
+    if (!checked) return checked.error();
     MenuItem item;
-    std::string kind = v.value("kind", "item");
-    item.text = v.value("text", "");
-    item.id = v.value("id", "");
-    item.enabled = v.value("enabled", true);
-    item.checked = v.value("checked", false);
-    if (kind == "separator") {
+    item.text = *label;
+    item.id = *id;
+    item.enabled = *enabled;
+    item.checked = *checked;
+    if (*kind == "separator") {
       item.kind = MenuItem::Kind::separator;
-    } else if (kind == "submenu") {
+    } else if (*kind == "submenu") {
       item.kind = MenuItem::Kind::submenu;
       auto sub = menu_from_page(v.contains("items") ? v["items"] : json::Value::array());
       if (!sub) return sub.error();
       item.items = std::move(*sub);
-    } else if (kind == "check") {
+    } else if (*kind == "check") {
       item.kind = MenuItem::Kind::check;
-    } else if (kind != "item") {
-      return Error{"unknown menu item kind " + kind};
+    } else if (*kind != "item") {
+      return Error{"unknown menu item kind " + *kind};
     }
     menu.push_back(std::move(item));
   }

@@ -138,6 +138,26 @@ TEST(FakeShell, PagesListenForEventsAndEmitThem) {
   EXPECT_FALSE(shell.page_listens("shimeji", "mood")) << "a closed window's listeners go with it";
 }
 
+TEST(FakeShell, AMalformedPageMenuIsRefusedWithAReason) {
+  FakeShell shell(built());
+  ASSERT_TRUE(shell.create_window(pet_window("pet-1")));
+  struct Case {
+    const char* items;
+    const char* rejection;
+  };
+  for (const Case& c : {Case{R"([{"id": 5, "text": "A"}])", R"("invalid type: integer `5`, expected a string")"},
+                        Case{R"([{"text": "A", "enabled": "yes"}])",
+                             R"("invalid type: string \"yes\", expected a boolean")"},
+                        Case{R"([{"kind": "radio"}])", R"("unknown menu item kind radio")"},
+                        Case{R"("not a list")", R"("menu items must be an array")"}}) {
+    CallAnswer a = shell.call("pet-1", "plugin:menu|new", json::Value{{"items", json::parse(c.items).value()}});
+    EXPECT_FALSE(a.ok) << c.items;
+    EXPECT_EQ(a.json, c.rejection);
+  }
+  CallAnswer missing = shell.call("pet-1", "plugin:menu|popup", json::Value{{"rid", 99}});
+  EXPECT_EQ(missing.json, R"("no such menu")");
+}
+
 TEST(FakeShell, APagePopupMenuAnswersWithTheChosenItem) {
   const json::Value items = json::parse(R"([
     {"id": "about", "text": "About"},
