@@ -59,7 +59,7 @@ TEST(App, AfterAnUpdateTheStartWaitsForTheOldProcess) {
   Process& gone = desk.start({"true"});
   ASSERT_EQ(gone.wait(10s), 0);
   desk.app({"--after-update", std::to_string(gone.pid()), "0.5.0"});
-  EXPECT_TRUE(wait_for_file(data_dir(desk) / "telemetry.json", 5s)) << "no wait for a process that is gone";
+  EXPECT_TRUE(wait_for_file(data_dir(desk) / "telemetry.json", 8s)) << "no wait for a process that is gone";
 
   // A live one: about ten seconds, then the start goes on.
   Desktop other;

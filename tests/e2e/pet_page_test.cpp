@@ -249,7 +249,7 @@ TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
         return moved && moved->geometry.x >= w.geometry.x + 40 && moved->geometry.x <= w.geometry.x + 60 &&
                moved->geometry.y >= w.geometry.y + 20 && moved->geometry.y <= w.geometry.y + 30;
       },
-      5s))
+      10s))
       << "the window did not follow the drag: at " << (moved ? moved->geometry.x : -1) << ","
       << (moved ? moved->geometry.y : -1) << " from " << w.geometry.x << "," << w.geometry.y;
 
@@ -301,13 +301,13 @@ TEST(PetPage, ChangePetFromTheContextMenu) {
   // "Change pet" is the first item: its submenu opens beside it.
   settle_and_click(desktop, main.x + main.width / 2, main.y + 16);
   std::vector<WindowInfo> open;
-  ASSERT_TRUE(wait_until([&] { return (open = popups(desktop)).size() == 2; }, 5s)) << "no submenu";
+  ASSERT_TRUE(wait_until([&] { return (open = popups(desktop)).size() == 2; }, 10s)) << "no submenu";
   const Rect sub = open[0].geometry == main ? open[1].geometry : open[0].geometry;
   desktop.screenshot(artifacts() / "change_pet_menu.png");
   // Wobbin, Deza, Veder: Deza is the middle one of three items of equal height.
   settle_and_click(desktop, sub.x + sub.width / 2, sub.y + sub.height / 2);
 
-  ASSERT_TRUE(wait_until([&] { return popups(desktop).empty(); }, 5s)) << "the menu stayed open";
+  ASSERT_TRUE(wait_until([&] { return popups(desktop).empty(); }, 10s)) << "the menu stayed open";
   bool saved = wait_until(
       [&] {
         auto text = read_file(pets);

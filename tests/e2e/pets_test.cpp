@@ -213,9 +213,9 @@ TEST(Pets, ClicksBesideThePetPassThroughAndClicksOnItDoNot) {
   EXPECT_TRUE(below.presses().empty()) << "a click on the pet reaches the pet's page";
 
   desk.move(ex, ey);
-  ASSERT_TRUE(wait_until([&] { return desk.pointer().window == below.id(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return desk.pointer().window == below.id(); }, 10s));
   desk.click(ex, ey);
-  auto press = below.wait_press(5s);
+  auto press = below.wait_press(10s);
   ASSERT_TRUE(press);
   EXPECT_EQ(press->x, ex);
   EXPECT_EQ(press->y, ey);

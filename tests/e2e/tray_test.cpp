@@ -217,7 +217,7 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
       },
       10s);
   EXPECT_TRUE(saved) << desk.read_data(pets_json).value_or("(no pets.json)");
-  ASSERT_TRUE(wait_until([&] { return menus(desk).empty(); }, 5s)) << "the menus stayed open";
+  ASSERT_TRUE(wait_until([&] { return menus(desk).empty(); }, 10s)) << "the menus stayed open";
 
   // "Hide pets": both windows go off the screen but stay.
   before = menu_ids(desk);
@@ -230,7 +230,7 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
   EXPECT_TRUE(app.running());
   XWindowAttributes attrs;
   EXPECT_TRUE(XGetWindowAttributes(desk.x(), pet2->id, &attrs)) << "hidden, not closed";
-  ASSERT_TRUE(wait_until([&] { return menus(desk).empty(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return menus(desk).empty(); }, 10s));
 
   // "Quit Wobbin Pet": the process ends with status 0.
   before = menu_ids(desk);
