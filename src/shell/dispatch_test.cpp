@@ -9,19 +9,14 @@
 
 #include "shell/fake/fake_shell.h"
 
+#include "app/test_app.h"
+
 namespace wobbin::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-const config::Config& built() {
-  static const config::Config c = [] {
-    auto r = config::build_context();
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }();
-  return c;
-}
+const config::Config& built() { return testing::test_config(); }
 
 // A shell with one hidden pet window at (10, 20).
 class DispatchTest : public ::testing::Test {

@@ -4,19 +4,14 @@
 
 #include <atomic>
 
+#include "app/test_app.h"
+
 namespace wobbin::shell {
 namespace {
 
 using namespace std::chrono_literals;
 
-const config::Config& built() {
-  static const config::Config c = [] {
-    auto r = config::build_context();
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }();
-  return c;
-}
+const config::Config& built() { return testing::test_config(); }
 
 WindowOptions pet_window(std::string label, int width = 128, int height = 128) {
   WindowOptions o;
