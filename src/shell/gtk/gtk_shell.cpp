@@ -4,9 +4,7 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 
-#include <cmath>
 #include <cstring>
 #include <random>
 
