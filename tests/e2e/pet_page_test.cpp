@@ -319,6 +319,12 @@ TEST(PetPage, ChangePetFromTheContextMenu) {
   EXPECT_TRUE(wait_until([&] { return raincoat_share(desktop, w) > 0.02; }, 10s));
   std::this_thread::sleep_for(500ms);
   desktop.screenshot(artifacts() / "changed_to_deza.png", w.geometry);
+  // Where Wobbin's ears were, well away from anything of Deza's, the desktop shows through again:
+  // nothing of the old pet may stay behind.
+  const Rgb behind = desktop.pixel(w.geometry.x + 2, w.geometry.y + 2);
+  for (auto [x, y] : {std::pair{92, 132}, std::pair{226, 132}, std::pair{90, 130}, std::pair{230, 130}}) {
+    EXPECT_EQ(desktop.pixel(w.geometry.x + x, w.geometry.y + y), behind) << "stale pixels at " << x << "," << y;
+  }
 }
 
 TEST(PetPage, DrawsAUserPetFromItsFilesPictures) {

@@ -209,9 +209,10 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
       key_(random_key()) {
   XInitThreads();
   gdk_set_allowed_backends("x11");
-  // Software rendering without the compositing mode draws the same pages at a fraction of the
-  // CPU and memory (each endlessly animated pet would otherwise cost tens of percent of a core).
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+  // The pages are rendered in software; one rasterizer thread per web process is enough for
+  // 320 by 360 pixels and spares the others' wake-ups. (Turning WebKit's compositing mode off
+  // would be cheaper still, but it leaves stale pixels where a page turns transparent again.)
+  g_setenv("LP_NUM_THREADS", "1", FALSE);
   g_set_prgname("wobbin-pet");
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
