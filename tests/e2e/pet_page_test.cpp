@@ -351,7 +351,8 @@ TEST(PetPage, DrawsAUserPetFromItsFilesPictures) {
   const Rect box = pet_box(w);
   EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(box.x + 130, box.y + 200), blue); }, 10s))
       << "body colour";
-  EXPECT_TRUE(near(desktop.pixel(box.x + 130, box.y + 85), orange, 40)) << "head colour";
+  EXPECT_TRUE(wait_until([&] { return near(desktop.pixel(box.x + 130, box.y + 85), orange, 40); }, 10s))
+      << "head colour";
   EXPECT_TRUE(near(desktop.pixel(box.x + 240, box.y + 240), kBackground)) << "outside the pictures";
   desktop.screenshot(artifacts() / "user_pet.png", w.geometry);
 
