@@ -146,6 +146,15 @@ void settle_and_click(Desktop& desktop, int x, int y, unsigned button = 1) {
   desktop.release(button);
 }
 
+std::string telemetry_text(Desktop& desktop) {
+  return read_file(desktop.data_home() / "pet.wobbin.app" / "telemetry.json").value_or("(no telemetry.json)");
+}
+
+// Waits for the telemetry thread (once a minute) to save a counter into telemetry.json.
+bool saved_in_telemetry(Desktop& desktop, const std::string& counter) {
+  return wait_until([&] { return telemetry_text(desktop).find(counter) != std::string::npos; }, 90s, 500ms);
+}
+
 TEST(PetPage, DrawsEachBuiltInPet) {
   Desktop desktop;
   Catcher catcher(desktop);
@@ -204,14 +213,7 @@ TEST(PetPage, ClicksPassBesideThePetAndPokeItsBody) {
   EXPECT_TRUE(catcher.wait_press(2s).has_value());
 
   // The poke reaches the statistics, which the telemetry thread saves within a minute.
-  const fs::path telemetry = desktop.data_home() / "pet.wobbin.app" / "telemetry.json";
-  bool counted = wait_until(
-      [&] {
-        auto text = read_file(telemetry);
-        return text && text->find("\"pokes\":1") != std::string::npos;
-      },
-      90s, 500ms);
-  EXPECT_TRUE(counted) << read_file(telemetry).value_or("(no telemetry.json)");
+  EXPECT_TRUE(saved_in_telemetry(desktop, "\"pokes\":1")) << telemetry_text(desktop);
 }
 
 TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
@@ -265,14 +267,8 @@ TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
 
   // One stroke counted and no poke: the drag was no click. The telemetry thread saves within a
   // minute.
-  const fs::path telemetry = desktop.data_home() / "pet.wobbin.app" / "telemetry.json";
-  bool counted = wait_until(
-      [&] {
-        auto text = read_file(telemetry);
-        return text && text->find("\"pets\":1") != std::string::npos;
-      },
-      90s, 500ms);
-  auto text = read_file(telemetry).value_or("(no telemetry.json)");
+  bool counted = saved_in_telemetry(desktop, "\"pets\":1");
+  auto text = telemetry_text(desktop);
   EXPECT_TRUE(counted) << text;
   EXPECT_NE(text.find("\"pokes\":0"), std::string::npos) << text;
 }
