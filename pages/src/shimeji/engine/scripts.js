@@ -1,0 +1,328 @@
+// Pack scripts: the `${…}` and `#{…}` values of parameters and conditions. Each distinct expression
+// is compiled once per worker and runs in the scope of its variables (see `Variables`). No name
+// reaches the worker's real global scope, so a pack cannot change what another pack's scripts or
+// the engine see; `hardenRealm` closes the remaining paths (built-in prototypes) in the worker.
+
+/** A `${…}` value: computed once per action start. */
+export const ONCE = 1;
+/** A `#{…}` value: computed once per tick. */
+export const EVERY_TICK = 2;
+const CONSTANT = 0;
+
+/** The mark and expression of a script text, or null when the text is not a script. */
+export function scriptOf(text) {
+  if (typeof text !== 'string' || text.length < 3 || text.charCodeAt(text.length - 1) !== 125) return null;
+  if (text.startsWith('${')) return { mode: ONCE, expr: text.slice(2, -1) };
+  if (text.startsWith('#{')) return { mode: EVERY_TICK, expr: text.slice(2, -1) };
+  return null;
+}
+
+/** A script that failed; it was reported already, and it stops the mascot that used it. */
+export class ScriptError extends Error {
+  constructor(message, text) {
+    super(message);
+    this.name = 'ScriptError';
+    this.text = text;
+  }
+}
+
+/** A text describing a value in error messages: `the text "…"`, "an object", "number 5". */
+export function describe(value) {
+  if (value === null) return 'null';
+  if (value === undefined) return 'undefined';
+  if (typeof value === 'string') return `the text "${value.length > 40 ? `${value.slice(0, 40)}…` : value}"`;
+  if (typeof value === 'object' || typeof value === 'function') return 'an object';
+  return `${typeof value} ${String(value)}`;
+}
+
+// `this` inside a script: never the real global.
+const SCRIPT_THIS = Object.freeze(Object.create(null));
+
+/** A namespace object (Math, JSON) as scripts see it: a copy that refuses every change. */
+function sealedCopy(name, source, overrides = {}) {
+  const copy = Object.create(null);
+  for (const key of Reflect.ownKeys(source)) {
+    if (typeof key === 'string') copy[key] = source[key];
+  }
+  Object.assign(copy, overrides);
+  Object.freeze(copy);
+  const refuse = () => {
+    throw new TypeError(`${name} can't be changed`);
+  };
+  return new Proxy(copy, { set: refuse, defineProperty: refuse, deleteProperty: refuse, setPrototypeOf: refuse });
+}
+
+const SHARED_BUILTINS = {
+  Number, String, Boolean, Array, Object, Date, RegExp, Error, TypeError, RangeError, SyntaxError,
+  ReferenceError, Map, Set, Symbol, parseInt, parseFloat, isNaN, isFinite, encodeURIComponent,
+  decodeURIComponent, encodeURI, decodeURI, eval, NaN, Infinity, undefined,
+};
+
+function build(expr) {
+  // A valid function body cannot close the scopes it is put into below.
+  try {
+    new Function(expr);
+  } catch (error) {
+    return error instanceof Error ? error : new SyntaxError(String(error));
+  }
+  try {
+    return new Function('s', `with (s) { return (\n${expr}\n); }`);
+  } catch {
+    // Several statements: the value of the last one.
+    return new Function('s', `with (s) { return eval(${JSON.stringify(expr)}); }`);
+  }
+}
+
+/**
+ * The scripts of one worker: the compile cache, the built-ins scripts see (with `Math.random`
+ * drawing from `random`), and how failures are reported: `problem(key, detail)` once per key.
+ */
+export class ScriptHost {
+  #cache = new Map();
+  #problem;
+  builtins;
+
+  constructor({ random, problem }) {
+    this.#problem = problem;
+    const builtins = Object.create(null);
+    Object.assign(builtins, SHARED_BUILTINS);
+    builtins.Math = sealedCopy('Math', Math, { random: () => random() });
+    builtins.JSON = sealedCopy('JSON', JSON);
+    this.builtins = Object.freeze(builtins);
+  }
+
+  /** The compiled function of an expression, or throws its compile error; cached by text. */
+  compile(expr) {
+    let compiled = this.#cache.get(expr);
+    if (compiled === undefined) {
+      compiled = build(expr);
+      this.#cache.set(expr, compiled);
+    }
+    if (compiled instanceof Error) throw compiled;
+    return compiled;
+  }
+
+  /** Reports a failed script once per text (the place when there is none). */
+  fail(text, place, error) {
+    const key = text || place;
+    this.#problem(`s:${key}`, key.slice(0, 100));
+    if (error instanceof ScriptError) return error;
+    return new ScriptError(`${place}: ${error && error.message ? error.message : String(error)}`, text);
+  }
+
+  /** Runs an entry's script in its variables' scopes; a failure is reported and thrown. */
+  run(entry, variables) {
+    let fn = entry.fn;
+    if (fn === null) {
+      try {
+        fn = entry.fn = this.compile(entry.expr);
+      } catch (error) {
+        throw this.fail(entry.text, entry.place, error);
+      }
+    }
+    try {
+      return fn.call(SCRIPT_THIS, variables.scope);
+    } catch (error) {
+      throw this.fail(entry.text, entry.place, error);
+    }
+  }
+}
+
+let epochs = 0;
+
+/** One value: a constant, or a script with its cached result. */
+export class Entry {
+  kind;
+  value;
+  text;
+  expr;
+  place;
+  fn = null;
+  stamp = 0;
+  busy = false;
+
+  /** `text` as written; `parse` turns a text that is not a script into its value. */
+  constructor(text, place, parse) {
+    this.text = text;
+    this.place = place;
+    const script = scriptOf(text);
+    if (script === null) {
+      this.kind = CONSTANT;
+      this.value = parse(text);
+      this.expr = null;
+    } else {
+      this.kind = script.mode;
+      this.value = undefined;
+      this.expr = script.expr;
+    }
+  }
+
+  static of(value, place) {
+    const entry = new Entry(null, place, () => value);
+    return entry;
+  }
+}
+
+/**
+ * The variables of one action (or of a behaviour's conditions): name to entry, evaluated on read.
+ * Its scripts run in `scope`: these variables first; then `own`, the mascot's own map, which
+ * holds every other name the mascot's scripts assign; then the built-ins, which refuse changes.
+ * Other names are not defined: nothing reaches the worker's global scope.
+ */
+export class Variables {
+  #entries = new Map();
+  #host;
+  #start = ++epochs;
+  #tick = ++epochs;
+  scope;
+
+  constructor(host, own) {
+    this.#host = host;
+    const entries = this.#entries;
+    const builtins = host.builtins;
+    const self = this;
+    this.scope = new Proxy(Object.create(null), {
+      has(_, key) { return typeof key === 'string'; },
+      get(_, key) {
+        if (typeof key !== 'string') return undefined;
+        if (entries.has(key)) return self.get(key);
+        if (own.has(key)) return own.get(key);
+        if (key in builtins) return builtins[key];
+        throw new ReferenceError(`${key} is not defined`);
+      },
+      set(_, key, value) {
+        if (typeof key !== 'string') return false;
+        if (entries.has(key)) self.put(key, value);
+        else if (key in builtins && !own.has(key)) throw new TypeError(`${key} can't be changed`);
+        else own.set(key, value);
+        return true;
+      },
+      deleteProperty(_, key) { return typeof key === 'string' && own.delete(key); },
+      defineProperty() { return false; },
+      getOwnPropertyDescriptor() { return undefined; },
+      ownKeys() { return []; },
+    });
+  }
+
+  has(name) { return this.#entries.has(name); }
+
+  /** A text as written, a script or a constant. */
+  set(name, text, place, parse) {
+    this.#entries.set(name, new Entry(text, place, parse));
+  }
+
+  /** A plain value, replacing whatever the name held. */
+  put(name, value) {
+    const entry = this.#entries.get(name);
+    if (entry !== undefined && entry.kind === CONSTANT && entry.text === null) entry.value = value;
+    else this.#entries.set(name, Entry.of(value, name));
+  }
+
+  get(name) {
+    const entry = this.#entries.get(name);
+    return entry === undefined ? undefined : this.evaluate(entry, name);
+  }
+
+  /** An entry's value: a script's is computed on first use and kept for its span unless null or undefined. */
+  evaluate(entry, name = entry.place) {
+    if (entry.kind === CONSTANT) return entry.value;
+    const epoch = entry.kind === ONCE ? this.#start : this.#tick;
+    if (entry.stamp === epoch) return entry.value;
+    if (entry.busy) throw new ReferenceError(`${name} reads itself`);
+    entry.busy = true;
+    let value;
+    try {
+      value = this.#host.run(entry, this);
+    } finally {
+      entry.busy = false;
+    }
+    if (value !== null && value !== undefined) {
+      entry.value = value;
+      entry.stamp = epoch;
+    }
+    return value;
+  }
+
+  /** Forgets the values of the last start (and of the last tick). */
+  resetStart() {
+    this.#start = ++epochs;
+    this.#tick = ++epochs;
+  }
+
+  /** Forgets the values of the last tick. */
+  resetTick() {
+    this.#tick = ++epochs;
+  }
+}
+
+// The standard objects a realm starts with, and some it only reaches through syntax.
+const INTRINSIC_NAMES = [
+  'Object', 'Function', 'Array', 'Number', 'Boolean', 'String', 'Symbol', 'BigInt', 'Date', 'RegExp',
+  'Promise', 'Proxy', 'Reflect', 'JSON', 'Math', 'Intl', 'Atomics', 'Map', 'Set', 'WeakMap', 'WeakSet',
+  'WeakRef', 'FinalizationRegistry', 'ArrayBuffer', 'SharedArrayBuffer', 'DataView', 'Int8Array',
+  'Uint8Array', 'Uint8ClampedArray', 'Int16Array', 'Uint16Array', 'Int32Array', 'Uint32Array',
+  'Float32Array', 'Float64Array', 'BigInt64Array', 'BigUint64Array', 'Error', 'AggregateError',
+  'EvalError', 'RangeError', 'ReferenceError', 'SyntaxError', 'TypeError', 'URIError', 'Iterator',
+  'parseInt', 'parseFloat', 'isNaN', 'isFinite', 'encodeURI', 'encodeURIComponent', 'decodeURI',
+  'decodeURIComponent', 'escape', 'unescape', 'eval', 'NaN', 'Infinity', 'undefined',
+];
+
+function hiddenIntrinsics() {
+  const found = [];
+  const add = (make) => {
+    try {
+      found.push(make());
+    } catch {
+      // Not in this engine.
+    }
+  };
+  add(() => Object.getPrototypeOf(function* generator() {}));
+  add(() => Object.getPrototypeOf(async function asyncFunction() {}));
+  add(() => Object.getPrototypeOf(async function* asyncGenerator() {}));
+  add(() => Object.getPrototypeOf((function* generator() {})()));
+  add(() => Object.getPrototypeOf((async function* asyncGenerator() {})()));
+  add(() => Object.getPrototypeOf([][Symbol.iterator]()));
+  add(() => Object.getPrototypeOf(new Map().entries()));
+  add(() => Object.getPrototypeOf(new Set().values()));
+  add(() => Object.getPrototypeOf(''[Symbol.iterator]()));
+  add(() => Object.getPrototypeOf('a'.matchAll(/a/g)));
+  add(() => Object.getPrototypeOf(Uint8Array));
+  return found;
+}
+
+function deepFreeze(root) {
+  const seen = new Set();
+  const stack = [root];
+  while (stack.length > 0) {
+    const value = stack.pop();
+    if ((typeof value !== 'object' && typeof value !== 'function') || value === null || seen.has(value)) continue;
+    seen.add(value);
+    if (value === globalThis) continue;
+    Object.freeze(value);
+    stack.push(Object.getPrototypeOf(value));
+    for (const key of Reflect.ownKeys(value)) {
+      const d = Object.getOwnPropertyDescriptor(value, key);
+      if (d === undefined) continue;
+      if ('value' in d) stack.push(d.value);
+      if (d.get) stack.push(d.get);
+      if (d.set) stack.push(d.set);
+    }
+  }
+}
+
+/**
+ * Freezes the realm's standard objects and their global names, so that no script can change what
+ * the engine or another pack's scripts get from them. The worker calls it once, before any pack
+ * code runs; it changes the whole realm, so it is never called where other code shares the realm.
+ */
+export function hardenRealm() {
+  for (const name of INTRINSIC_NAMES) {
+    if (!Object.prototype.hasOwnProperty.call(globalThis, name)) continue;
+    deepFreeze(globalThis[name]);
+    const d = Object.getOwnPropertyDescriptor(globalThis, name);
+    if (d.configurable || d.writable) {
+      Object.defineProperty(globalThis, name, { value: globalThis[name], writable: false, configurable: false });
+    }
+  }
+  for (const intrinsic of hiddenIntrinsics()) deepFreeze(intrinsic);
+}

@@ -1,0 +1,204 @@
+import { Worker } from 'node:worker_threads';
+import { describe, expect, it } from 'vitest';
+import { describe as describeValue, ONCE, EVERY_TICK, ScriptError, ScriptHost, scriptOf, Variables } from './scripts.js';
+
+const parse = (text) => (text === 'true' ? true : text === 'false' ? false : Number.isNaN(Number(text)) ? text : Number(text));
+
+function setup({ random = () => 0.25 } = {}) {
+  const problems = [];
+  const host = new ScriptHost({ random, problem: (key, detail) => problems.push([key, detail]) });
+  const own = new Map();
+  const vars = new Variables(host, own);
+  return { host, own, vars, problems };
+}
+
+describe('script texts', () => {
+  it.each([
+    ['${1 + 2}', ONCE, '1 + 2'],
+    ['#{x}', EVERY_TICK, 'x'],
+    ['${}', ONCE, ''],
+    ['${x', null, null],
+    ['{x}', null, null],
+    ['$}', null, null],
+    ['12', null, null],
+  ])('%s', (text, mode, expr) => {
+    const s = scriptOf(text);
+    expect(s && s.mode).toBe(mode ?? undefined ?? s);
+    if (mode !== null) expect(s.expr).toBe(expr);
+    else expect(s).toBeNull();
+  });
+
+  it('describes values for error messages', () => {
+    expect(['x'.repeat(41), 'ab', null, undefined, {}, 5, true].map(describeValue)).toEqual([
+      `the text "${'x'.repeat(40)}…"`, 'the text "ab"', 'null', 'undefined', 'an object', 'number 5', 'boolean true',
+    ]);
+  });
+});
+
+describe('values', () => {
+  it('compiles each expression once, whatever its mark', () => {
+    const { host } = setup();
+    expect(host.compile('a + 1')).toBe(host.compile('a + 1'));
+  });
+
+  it('keeps a ${} value through the action and computes a #{} value once per tick', () => {
+    const { vars } = setup();
+    let n = 0;
+    vars.put('next', () => ++n);
+    vars.set('Once', '${next()}', 'Once', parse);
+    vars.set('Tick', '#{next()}', 'Tick', parse);
+    vars.resetStart();
+    expect([vars.get('Once'), vars.get('Once'), vars.get('Tick'), vars.get('Tick')]).toEqual([1, 1, 2, 2]);
+    vars.resetTick();
+    expect([vars.get('Once'), vars.get('Tick')]).toEqual([1, 3]);
+    vars.resetStart();
+    expect([vars.get('Tick'), vars.get('Once')]).toEqual([4, 5]);
+  });
+
+  it('never keeps null or undefined', () => {
+    const { vars } = setup();
+    let n = 0;
+    vars.put('next', () => (++n < 3 ? null : n));
+    vars.set('V', '${next()}', 'V', parse);
+    expect([vars.get('V'), vars.get('V'), vars.get('V'), vars.get('V')]).toEqual([null, null, 3, 3]);
+  });
+
+  it('reads variables (computing them) and constants by name, and lets scripts replace them', () => {
+    const { vars } = setup();
+    vars.set('A', '4', 'A', parse);
+    vars.set('B', '${A * 2}', 'B', parse);
+    vars.set('C', '${A = 10, B}', 'C', parse);
+    expect(vars.get('B')).toBe(8);
+    expect(vars.get('C')).toBe(8);
+    expect(vars.get('A')).toBe(10);
+  });
+
+  it('takes the value of the last statement of a script with several', () => {
+    const { vars } = setup();
+    vars.set('S', '${var a = 2; if (a > 1) { a * 3 } else { 0 }}', 'S', parse);
+    expect(vars.get('S')).toBe(6);
+  });
+
+  it('stops a variable that reads itself, directly or round about, instead of hanging', () => {
+    const { vars, problems } = setup();
+    vars.set('A', '${A + 1}', 'A', parse);
+    vars.set('B', '${C}', 'B', parse);
+    vars.set('C', '${B}', 'C', parse);
+    expect(() => vars.get('A')).toThrow(/A reads itself/);
+    expect(() => vars.get('B')).toThrow(ScriptError);
+    expect(problems.map(([key]) => key)).toEqual(['s:${A + 1}', 's:${B}', 's:${C}']);
+  });
+
+  it('reports a failing text once, however often and wherever it fails', () => {
+    const problems = [];
+    const seen = new Set();
+    const host = new ScriptHost({ random: Math.random, problem: (key, detail) => { if (!seen.has(key)) { seen.add(key); problems.push([key, detail]); } } });
+    const a = new Variables(host, new Map());
+    const b = new Variables(host, new Map());
+    const long = `\${nope(${'1'.repeat(120)})}`;
+    for (const vars of [a, b]) {
+      vars.set('X', '${nope()}', 'X', parse);
+      vars.set('Y', '${)(}', 'Y', parse);
+      vars.set('Z', long, 'Z', parse);
+      for (let i = 0; i < 3; i++) {
+        vars.resetStart();
+        expect(() => vars.get('X')).toThrow(/nope is not defined/);
+        expect(() => vars.get('Y')).toThrow(ScriptError);
+        expect(() => vars.get('Z')).toThrow(ScriptError);
+      }
+    }
+    expect(problems).toEqual([['s:${nope()}', '${nope()}'], ['s:${)(}', '${)(}'], [`s:${long}`, long.slice(0, 100)]]);
+  });
+
+  it('cannot break out of the scopes it is put in', () => {
+    const { vars } = setup();
+    vars.set('E', '${1); } } globalThis.escaped = (1}', 'E', parse);
+    expect(() => vars.get('E')).toThrow(ScriptError);
+    expect(globalThis.escaped).toBeUndefined();
+  });
+});
+
+describe('the sandbox', () => {
+  it('offers the mathematical functions, with the injected random source', () => {
+    const { vars } = setup({ random: () => 0.75 });
+    vars.set('R', '${Math.floor(Math.random() * 4) + Math.max(1, 2) + Math.PI * 0 + parseInt("3")}', 'R', parse);
+    expect(vars.get('R')).toBe(8);
+  });
+
+  it('reaches no global of the worker: postMessage is not defined', () => {
+    const { vars } = setup();
+    globalThis.postMessage = () => { throw new Error('reached the real postMessage'); };
+    try {
+      vars.set('P', '${postMessage({type: "frame", frames: []})}', 'P', parse);
+      expect(() => vars.get('P')).toThrow(/postMessage is not defined/);
+      vars.set('T', '${this.postMessage}', 'T', parse);
+      expect(vars.get('T')).toBeUndefined();
+    } finally {
+      delete globalThis.postMessage;
+    }
+  });
+
+  it('keeps assigned names in the mascot\'s own scope, and refuses changes to built-ins', () => {
+    const a = setup();
+    const host = a.host;
+    const otherOwn = new Map();
+    const other = new Variables(host, otherOwn);
+    a.vars.set('Set', '${counter = 41, counter + 1}', 'Set', parse);
+    expect(a.vars.get('Set')).toBe(42);
+    expect(a.own.get('counter')).toBe(41);
+    expect(globalThis.counter).toBeUndefined();
+    other.set('Read', '${counter}', 'Read', parse);
+    expect(() => other.get('Read')).toThrow(/counter is not defined/);
+
+    a.vars.set('Random', '${Math.random = function () { return 0; }, 1}', 'Random', parse);
+    expect(() => a.vars.get('Random')).toThrow(/Math can't be changed/);
+    a.vars.set('Whole', '${Math = {}}', 'Whole', parse);
+    expect(() => a.vars.get('Whole')).toThrow(/Math can't be changed/);
+    other.set('Still', '${Math.random()}', 'Still', parse);
+    expect(other.get('Still')).toBe(0.25);
+    expect(Math.random).not.toBe(host.builtins.Math.random);
+  });
+});
+
+// hardenRealm changes a whole realm, so it runs in a worker thread of its own.
+function inWorker(code) {
+  const url = new URL('./scripts.js', import.meta.url).href;
+  const source = `
+    import { parentPort } from 'node:worker_threads';
+    import { hardenRealm, ScriptHost, Variables } from ${JSON.stringify(url)};
+    const out = {};
+    try { ${code} } catch (e) { out.error = String(e); }
+    parentPort.postMessage(out);`;
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(new URL(`data:text/javascript,${encodeURIComponent(source)}`), { type: 'module' });
+    worker.once('message', (m) => { resolve(m); worker.terminate(); });
+    worker.once('error', reject);
+  });
+}
+
+describe('a hardened realm', () => {
+  it('keeps built-in prototypes and global names as they were, for the engine and every pack, whatever a script assigns', async () => {
+    const out = await inWorker(`
+      hardenRealm();
+      const host = new ScriptHost({ random: () => 0.5, problem: () => {} });
+      const parse = (t) => t;
+      const attacks = [
+        '[].constructor.prototype.push = function () { return 0; }',
+        '(function () { return this; })().Math = { floor: function () { return 7; } }',
+        'Object.prototype.polluted = 1',
+        '(0).constructor.prototype.toFixed = null',
+        '(function () { return this; })().Object = null',
+      ];
+      for (const text of attacks) {
+        const vars = new Variables(host, new Map());
+        vars.set('A', '\${' + text + '}', 'A', parse);
+        try { vars.get('A'); } catch (e) { /* stopping is as good as doing nothing */ }
+      }
+      const arr = [];
+      arr.push(1);
+      out.after = [arr.length, Math.floor(1.5), ({}).polluted === undefined, typeof (1).toFixed, typeof Object];
+    `);
+    expect(out.error).toBeUndefined();
+    expect(out.after).toEqual([1, 1, true, 'function', 'function']);
+  });
+});
