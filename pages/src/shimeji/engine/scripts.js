@@ -3,19 +3,13 @@
 // reaches the worker's real global scope, so a pack cannot change what another pack's scripts or
 // the engine see; `hardenRealm` closes the remaining paths (built-in prototypes) in the worker.
 
+import { parseValue, scriptOf } from './values.js';
+
 /** A `${…}` value: computed once per action start. */
 export const ONCE = 1;
 /** A `#{…}` value: computed once per tick. */
 export const EVERY_TICK = 2;
 const CONSTANT = 0;
-
-/** The mark and expression of a script text, or null when the text is not a script. */
-export function scriptOf(text) {
-  if (typeof text !== 'string' || text.length < 3 || text.charCodeAt(text.length - 1) !== 125) return null;
-  if (text.startsWith('${')) return { mode: ONCE, expr: text.slice(2, -1) };
-  if (text.startsWith('#{')) return { mode: EVERY_TICK, expr: text.slice(2, -1) };
-  return null;
-}
 
 /** A script that failed; it was reported already, and it stops the mascot that used it. */
 export class ScriptError extends Error {
@@ -141,24 +135,27 @@ export class Entry {
   stamp = 0;
   busy = false;
 
-  /** `text` as written; `parse` turns a text that is not a script into its value. */
-  constructor(text, place, parse) {
+  /** `text` as written: a script, or a constant read as true, false, a number or itself. */
+  constructor(text, place) {
     this.text = text;
     this.place = place;
     const script = scriptOf(text);
     if (script === null) {
       this.kind = CONSTANT;
-      this.value = parse(text);
+      this.value = parseValue(text);
       this.expr = null;
     } else {
-      this.kind = script.mode;
+      this.kind = script.mark === '$' ? ONCE : EVERY_TICK;
       this.value = undefined;
-      this.expr = script.expr;
+      this.expr = script.expression;
     }
   }
 
+  /** A plain value, as the engine or a script stores it. */
   static of(value, place) {
-    const entry = new Entry(null, place, () => value);
+    const entry = new Entry('', place);
+    entry.text = null;
+    entry.value = value;
     return entry;
   }
 }
@@ -207,8 +204,8 @@ export class Variables {
   has(name) { return this.#entries.has(name); }
 
   /** A text as written, a script or a constant. */
-  set(name, text, place, parse) {
-    this.#entries.set(name, new Entry(text, place, parse));
+  set(name, text, place = name) {
+    this.#entries.set(name, new Entry(text, place));
   }
 
   /** A plain value, replacing whatever the name held. */

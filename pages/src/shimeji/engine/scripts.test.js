@@ -1,8 +1,7 @@
 import { Worker } from 'node:worker_threads';
 import { describe, expect, it } from 'vitest';
-import { describe as describeValue, ONCE, EVERY_TICK, ScriptError, ScriptHost, scriptOf, Variables } from './scripts.js';
+import { describe as describeValue, ScriptError, ScriptHost, Variables } from './scripts.js';
 
-const parse = (text) => (text === 'true' ? true : text === 'false' ? false : Number.isNaN(Number(text)) ? text : Number(text));
 
 function setup({ random = () => 0.25 } = {}) {
   const problems = [];
@@ -12,22 +11,7 @@ function setup({ random = () => 0.25 } = {}) {
   return { host, own, vars, problems };
 }
 
-describe('script texts', () => {
-  it.each([
-    ['${1 + 2}', ONCE, '1 + 2'],
-    ['#{x}', EVERY_TICK, 'x'],
-    ['${}', ONCE, ''],
-    ['${x', null, null],
-    ['{x}', null, null],
-    ['$}', null, null],
-    ['12', null, null],
-  ])('%s', (text, mode, expr) => {
-    const s = scriptOf(text);
-    expect(s && s.mode).toBe(mode ?? undefined ?? s);
-    if (mode !== null) expect(s.expr).toBe(expr);
-    else expect(s).toBeNull();
-  });
-
+describe('error messages', () => {
   it('describes values for error messages', () => {
     expect(['x'.repeat(41), 'ab', null, undefined, {}, 5, true].map(describeValue)).toEqual([
       `the text "${'x'.repeat(40)}…"`, 'the text "ab"', 'null', 'undefined', 'an object', 'number 5', 'boolean true',
@@ -45,8 +29,8 @@ describe('values', () => {
     const { vars } = setup();
     let n = 0;
     vars.put('next', () => ++n);
-    vars.set('Once', '${next()}', 'Once', parse);
-    vars.set('Tick', '#{next()}', 'Tick', parse);
+    vars.set('Once', '${next()}', 'Once');
+    vars.set('Tick', '#{next()}', 'Tick');
     vars.resetStart();
     expect([vars.get('Once'), vars.get('Once'), vars.get('Tick'), vars.get('Tick')]).toEqual([1, 1, 2, 2]);
     vars.resetTick();
@@ -59,15 +43,15 @@ describe('values', () => {
     const { vars } = setup();
     let n = 0;
     vars.put('next', () => (++n < 3 ? null : n));
-    vars.set('V', '${next()}', 'V', parse);
+    vars.set('V', '${next()}', 'V');
     expect([vars.get('V'), vars.get('V'), vars.get('V'), vars.get('V')]).toEqual([null, null, 3, 3]);
   });
 
   it('reads variables (computing them) and constants by name, and lets scripts replace them', () => {
     const { vars } = setup();
-    vars.set('A', '4', 'A', parse);
-    vars.set('B', '${A * 2}', 'B', parse);
-    vars.set('C', '${A = 10, B}', 'C', parse);
+    vars.set('A', '4', 'A');
+    vars.set('B', '${A * 2}', 'B');
+    vars.set('C', '${A = 10, B}', 'C');
     expect(vars.get('B')).toBe(8);
     expect(vars.get('C')).toBe(8);
     expect(vars.get('A')).toBe(10);
@@ -75,15 +59,15 @@ describe('values', () => {
 
   it('takes the value of the last statement of a script with several', () => {
     const { vars } = setup();
-    vars.set('S', '${var a = 2; if (a > 1) { a * 3 } else { 0 }}', 'S', parse);
+    vars.set('S', '${var a = 2; if (a > 1) { a * 3 } else { 0 }}', 'S');
     expect(vars.get('S')).toBe(6);
   });
 
   it('stops a variable that reads itself, directly or round about, instead of hanging', () => {
     const { vars, problems } = setup();
-    vars.set('A', '${A + 1}', 'A', parse);
-    vars.set('B', '${C}', 'B', parse);
-    vars.set('C', '${B}', 'C', parse);
+    vars.set('A', '${A + 1}', 'A');
+    vars.set('B', '${C}', 'B');
+    vars.set('C', '${B}', 'C');
     expect(() => vars.get('A')).toThrow(/A reads itself/);
     expect(() => vars.get('B')).toThrow(ScriptError);
     expect(problems.map(([key]) => key)).toEqual(['s:${A + 1}', 's:${B}', 's:${C}']);
@@ -97,9 +81,9 @@ describe('values', () => {
     const b = new Variables(host, new Map());
     const long = `\${nope(${'1'.repeat(120)})}`;
     for (const vars of [a, b]) {
-      vars.set('X', '${nope()}', 'X', parse);
-      vars.set('Y', '${)(}', 'Y', parse);
-      vars.set('Z', long, 'Z', parse);
+      vars.set('X', '${nope()}', 'X');
+      vars.set('Y', '${)(}', 'Y');
+      vars.set('Z', long, 'Z');
       for (let i = 0; i < 3; i++) {
         vars.resetStart();
         expect(() => vars.get('X')).toThrow(/nope is not defined/);
@@ -112,7 +96,7 @@ describe('values', () => {
 
   it('cannot break out of the scopes it is put in', () => {
     const { vars } = setup();
-    vars.set('E', '${1); } } globalThis.escaped = (1}', 'E', parse);
+    vars.set('E', '${1); } } globalThis.escaped = (1}', 'E');
     expect(() => vars.get('E')).toThrow(ScriptError);
     expect(globalThis.escaped).toBeUndefined();
   });
@@ -121,7 +105,7 @@ describe('values', () => {
 describe('the sandbox', () => {
   it('offers the mathematical functions, with the injected random source', () => {
     const { vars } = setup({ random: () => 0.75 });
-    vars.set('R', '${Math.floor(Math.random() * 4) + Math.max(1, 2) + Math.PI * 0 + parseInt("3")}', 'R', parse);
+    vars.set('R', '${Math.floor(Math.random() * 4) + Math.max(1, 2) + Math.PI * 0 + parseInt("3")}', 'R');
     expect(vars.get('R')).toBe(8);
   });
 
@@ -129,9 +113,9 @@ describe('the sandbox', () => {
     const { vars } = setup();
     globalThis.postMessage = () => { throw new Error('reached the real postMessage'); };
     try {
-      vars.set('P', '${postMessage({type: "frame", frames: []})}', 'P', parse);
+      vars.set('P', '${postMessage({type: "frame", frames: []})}', 'P');
       expect(() => vars.get('P')).toThrow(/postMessage is not defined/);
-      vars.set('T', '${this.postMessage}', 'T', parse);
+      vars.set('T', '${this.postMessage}', 'T');
       expect(vars.get('T')).toBeUndefined();
     } finally {
       delete globalThis.postMessage;
@@ -143,18 +127,18 @@ describe('the sandbox', () => {
     const host = a.host;
     const otherOwn = new Map();
     const other = new Variables(host, otherOwn);
-    a.vars.set('Set', '${counter = 41, counter + 1}', 'Set', parse);
+    a.vars.set('Set', '${counter = 41, counter + 1}', 'Set');
     expect(a.vars.get('Set')).toBe(42);
     expect(a.own.get('counter')).toBe(41);
     expect(globalThis.counter).toBeUndefined();
-    other.set('Read', '${counter}', 'Read', parse);
+    other.set('Read', '${counter}', 'Read');
     expect(() => other.get('Read')).toThrow(/counter is not defined/);
 
-    a.vars.set('Random', '${Math.random = function () { return 0; }, 1}', 'Random', parse);
+    a.vars.set('Random', '${Math.random = function () { return 0; }, 1}', 'Random');
     expect(() => a.vars.get('Random')).toThrow(/Math can't be changed/);
-    a.vars.set('Whole', '${Math = {}}', 'Whole', parse);
+    a.vars.set('Whole', '${Math = {}}', 'Whole');
     expect(() => a.vars.get('Whole')).toThrow(/Math can't be changed/);
-    other.set('Still', '${Math.random()}', 'Still', parse);
+    other.set('Still', '${Math.random()}', 'Still');
     expect(other.get('Still')).toBe(0.25);
     expect(Math.random).not.toBe(host.builtins.Math.random);
   });
@@ -181,8 +165,7 @@ describe('a hardened realm', () => {
     const out = await inWorker(`
       hardenRealm();
       const host = new ScriptHost({ random: () => 0.5, problem: () => {} });
-      const parse = (t) => t;
-      const attacks = [
+            const attacks = [
         '[].constructor.prototype.push = function () { return 0; }',
         '(function () { return this; })().Math = { floor: function () { return 7; } }',
         'Object.prototype.polluted = 1',
@@ -191,7 +174,7 @@ describe('a hardened realm', () => {
       ];
       for (const text of attacks) {
         const vars = new Variables(host, new Map());
-        vars.set('A', '\${' + text + '}', 'A', parse);
+        vars.set('A', '\${' + text + '}', 'A');
         try { vars.get('A'); } catch (e) { /* stopping is as good as doing nothing */ }
       }
       const arr = [];
