@@ -1,0 +1,200 @@
+// The engine's side of the overlay page's worker: the messages it takes, the messages it sends,
+// and the 40 ms tick loop. The clock, the timers, the random source, the outgoing channel and the
+// mascot manager are passed in, so the same code runs in a worker and under test.
+
+import { buildConfiguration } from './config.js';
+
+/** One tick of the engine, in milliseconds. */
+export const TICK_MS = 40;
+/** How many of a character's problems "loaded" carries. */
+export const LOADED_PROBLEMS = 5;
+/** How long a problem's detail may be. */
+const DETAIL_LENGTH = 100;
+
+const INITIAL_AREA = Object.freeze({ left: 0, top: 0, right: 1280, bottom: 720 });
+
+function finite(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
+}
+
+function area(value) {
+  if (!value || typeof value !== 'object') return null;
+  return { left: finite(value.left), top: finite(value.top), right: finite(value.right), bottom: finite(value.bottom) };
+}
+
+/**
+ * The page's "env" message as the manager takes it, or null when it is not one.
+ * @returns {{workArea: object, screens: object[], cursor: {x: number, y: number}} | null}
+ */
+function environmentOf(message) {
+  const workArea = area(message.workArea);
+  if (workArea === null) return null;
+  const screens = Array.isArray(message.screens) ? message.screens.map(area).filter((s) => s !== null) : [];
+  const cursor = message.cursor && typeof message.cursor === 'object' ? message.cursor : {};
+  return { workArea, screens, cursor: { x: finite(cursor.x), y: finite(cursor.y) } };
+}
+
+/**
+ * The worker's engine.
+ *
+ * @param {object} options
+ * @param {(message: object) => void} options.post  sends a message to the page
+ * @param {() => number} options.now  milliseconds, for the tick loop
+ * @param {(callback: () => void, ms: number) => unknown} options.setTimer
+ * @param {(timer: unknown) => void} options.clearTimer
+ * @param {() => number} options.random  numbers in [0, 1)
+ * @param {(options: {random: () => number, report: (message: object) => void}) => object} options.createManager
+ *        makes the mascot manager; `report` takes its "problem" ({reason, detail, and optionally
+ *        key}), "mute" ({character, sound}) and "running" ({character}) messages for the page
+ * @returns {{handle: (message: object) => void, stop: () => void}}
+ */
+export function createWorker({ post, now, setTimer, clearTimer, random, createManager }) {
+  const reported = new Set();
+  let environment = { workArea: INITIAL_AREA, screens: [INITIAL_AREA], cursor: { x: -1, y: -1 } };
+  let running = true;
+  let tick = 0;
+  let timer = null;
+  let due = 0;
+
+  // Each distinct problem goes to the page once per worker.
+  const problem = (key, reason, detail) => {
+    if (reported.has(key)) return;
+    reported.add(key);
+    post({ type: 'problem', reason, detail: detail.slice(0, DETAIL_LENGTH) });
+  };
+
+  const report = (message) => {
+    if (!message || typeof message !== 'object') return;
+    if (message.type === 'problem') {
+      const reason = String(message.reason);
+      const detail = String(message.detail ?? '');
+      problem(typeof message.key === 'string' ? message.key : `${reason}:${detail}`, reason, detail);
+    } else if (message.type === 'mute') {
+      post({ type: 'mute', character: message.character, sound: message.sound ?? null });
+    } else if (message.type === 'running') {
+      post({ type: 'running', character: message.character ?? null });
+    }
+  };
+
+  const manager = createManager({ random, report });
+
+  // Errors the manager does not turn into a stopped mascot are the engine's own; the worker
+  // reports them like a stopped mascot and goes on.
+  const guarded = (fn) => {
+    try {
+      return fn();
+    } catch (error) {
+      const message = error instanceof Error ? error.message : String(error);
+      problem(`m:${message}`, 'bad_expression', message);
+      return undefined;
+    }
+  };
+
+  const step = () => {
+    timer = null;
+    if (!running) return;
+    guarded(() => {
+      manager.setEnvironment(environment);
+      manager.tick();
+    });
+    tick += 1;
+    post({ type: 'frame', tick, frames: guarded(() => manager.frames()) ?? [] });
+    // The next tick keeps to the 40 ms grid; after a tick that ran late, it comes at once but
+    // never twice in a row to catch up.
+    due = Math.max(due + TICK_MS, now());
+    schedule();
+  };
+
+  const schedule = () => {
+    if (!running || timer !== null) return;
+    timer = setTimer(step, Math.max(0, due - now()));
+  };
+
+  const start = () => {
+    due = now() + TICK_MS;
+    schedule();
+  };
+
+  const stop = () => {
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+  };
+
+  const load = (character) => {
+    if (!character || typeof character !== 'object' || typeof character.id !== 'string') return;
+    const text = (value) => (typeof value === 'string' ? value : null);
+    const images = character.images && typeof character.images === 'object' ? character.images : {};
+    const names = Array.isArray(character.names) ? character.names.filter((n) => typeof n === 'string') : [];
+    const config = buildConfiguration({
+      id: character.id,
+      actionsXml: text(character.actionsXml),
+      behaviorsXml: text(character.behaviorsXml),
+      images,
+    });
+    let problems = config.problems;
+    try {
+      manager.register(config, character.id, names);
+    } catch (error) {
+      problems = [...problems, error instanceof Error ? error.message : String(error)];
+    }
+    post({ type: 'loaded', character: character.id, problems: problems.slice(0, LOADED_PROBLEMS) });
+  };
+
+  const handle = (message) => {
+    if (!message || typeof message !== 'object') return;
+    switch (message.type) {
+      case 'load':
+        load(message.character);
+        break;
+      case 'spawn': {
+        const id = message.character;
+        if (typeof id !== 'string') break;
+        let mascot;
+        try {
+          manager.setEnvironment(environment);
+          mascot = manager.spawn(id);
+        } catch {
+          // An unknown character: nothing goes back.
+          break;
+        }
+        post({ type: 'spawned', character: id, mascot });
+        break;
+      }
+      case 'remove':
+        if (Number.isInteger(message.mascot)) guarded(() => manager.remove(message.mascot));
+        break;
+      case 'env': {
+        const next = environmentOf(message);
+        if (next !== null) environment = next;
+        break;
+      }
+      case 'press':
+        if (!Number.isInteger(message.mascot)) break;
+        guarded(() => {
+          manager.setEnvironment(environment);
+          manager.press(message.mascot);
+        });
+        break;
+      case 'release':
+        guarded(() => {
+          manager.setEnvironment(environment);
+          manager.release();
+        });
+        break;
+      case 'run':
+        running = message.running === true;
+        if (running) {
+          if (timer === null) start();
+        } else {
+          stop();
+        }
+        break;
+      default:
+        break;
+    }
+  };
+
+  start();
+  return { handle, stop };
+}
