@@ -19,6 +19,7 @@ let moveCursor;
 
 /** The border that is on no point and moves nothing. */
 class NullBorder {
+  isOnXY() { return false; }
   isOn() { return false; }
   move(point) { return point; }
   toString() { return 'Border[none]'; }
@@ -32,6 +33,7 @@ class Border {
   constructor(area, side) {
     this.#area = area;
     this.#side = side;
+    Object.freeze(this);
   }
 
   /** Whether (x, y) lies on this border; whole numbers, as the engine holds them. */
@@ -101,6 +103,8 @@ export class Area {
     this.#visible = visible;
     this.#borders = [new Border(this, 'left'), new Border(this, 'top'), new Border(this, 'right'), new Border(this, 'bottom')];
     Object.freeze(this.#borders);
+    // Shared by every pack's scripts: none may add or shadow a property.
+    Object.freeze(this);
   }
 
   /** Sets the four sides (whole numbers) and remembers how far each one moved. */
@@ -177,6 +181,10 @@ export class Cursor {
 
   static {
     moveCursor = (cursor, x, y) => cursor.#update(x, y);
+  }
+
+  constructor() {
+    Object.freeze(this);
   }
 
   /** A new position: rounded, with its movement smoothed over the last updates. */
@@ -262,6 +270,7 @@ export class MascotEnvironment {
   constructor(world, mascot) {
     this.#world = world;
     this.#mascot = mascot;
+    Object.freeze(this);
   }
 
   /** The area the point counts as in; the area last found stays while it still holds the point. */

@@ -164,7 +164,7 @@ export class Entry {
  * The variables of one action (or of a behaviour's conditions): name to entry, evaluated on read.
  * Its scripts run in `scope`: these variables first; then `own`, the mascot's own map, which
  * holds every other name the mascot's scripts assign; then the built-ins, which refuse changes.
- * Other names are not defined: nothing reaches the worker's global scope.
+ * Other names read as undefined: nothing reaches the worker's global scope.
  */
 export class Variables {
   #entries = new Map();
@@ -185,7 +185,8 @@ export class Variables {
         if (entries.has(key)) return self.get(key);
         if (own.has(key)) return own.get(key);
         if (key in builtins) return builtins[key];
-        throw new ReferenceError(`${key} is not defined`);
+        // Unknown names read as undefined, so `typeof name` works as packs expect.
+        return undefined;
       },
       set(_, key, value) {
         if (typeof key !== 'string') return false;

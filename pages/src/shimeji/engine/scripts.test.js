@@ -86,7 +86,7 @@ describe('values', () => {
       vars.set('Z', long, 'Z');
       for (let i = 0; i < 3; i++) {
         vars.resetStart();
-        expect(() => vars.get('X')).toThrow(/nope is not defined/);
+        expect(() => vars.get('X')).toThrow(/nope is not a function/);
         expect(() => vars.get('Y')).toThrow(ScriptError);
         expect(() => vars.get('Z')).toThrow(ScriptError);
       }
@@ -109,12 +109,14 @@ describe('the sandbox', () => {
     expect(vars.get('R')).toBe(8);
   });
 
-  it('reaches no global of the worker: postMessage is not defined', () => {
+  it('reaches no global of the worker: postMessage is undefined', () => {
     const { vars } = setup();
     globalThis.postMessage = () => { throw new Error('reached the real postMessage'); };
     try {
       vars.set('P', '${postMessage({type: "frame", frames: []})}', 'P');
-      expect(() => vars.get('P')).toThrow(/postMessage is not defined/);
+      expect(() => vars.get('P')).toThrow(/postMessage is not a function/);
+      vars.set('U', '${typeof postMessage + typeof self + typeof globalThis}');
+      expect(vars.get('U')).toBe('undefinedundefinedundefined');
       vars.set('T', '${this.postMessage}', 'T');
       expect(vars.get('T')).toBeUndefined();
     } finally {
@@ -131,8 +133,8 @@ describe('the sandbox', () => {
     expect(a.vars.get('Set')).toBe(42);
     expect(a.own.get('counter')).toBe(41);
     expect(globalThis.counter).toBeUndefined();
-    other.set('Read', '${counter}', 'Read');
-    expect(() => other.get('Read')).toThrow(/counter is not defined/);
+    other.set('Read', '${typeof counter}', 'Read');
+    expect(other.get('Read')).toBe('undefined');
 
     a.vars.set('Random', '${Math.random = function () { return 0; }, 1}', 'Random');
     expect(() => a.vars.get('Random')).toThrow(/Math can't be changed/);

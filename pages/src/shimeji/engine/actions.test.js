@@ -1,0 +1,326 @@
+import { describe, expect, it } from 'vitest';
+import { buildConfiguration } from './config.js';
+import { createManager, MAX_LIVING } from './manager.js';
+import { seededRandom } from './seededRandom.js';
+
+// Small packs of our own: a 100 x 100 picture with its anchor at the bottom centre.
+const P = 'com.group_finity.mascot.action.';
+const IMAGES = { '/a.png': { w: 100, h: 100 }, '/b.png': { w: 100, h: 100 } };
+const pose = (image = '/a.png', velocity = '0,0', duration = 1) => `<Pose Image="${image}" ImageAnchor="50,100" Velocity="${velocity}" Duration="${duration}" />`;
+const BASE_ACTIONS = `
+  <Action Name="Falling" Type="Embedded" Class="${P}Fall"><Animation>${pose()}</Animation></Action>
+  <Action Name="Held" Type="Embedded" Class="${P}Dragged"><Animation>${pose()}</Animation></Action>
+  <Action Name="Flying" Type="Embedded" Class="${P}Fall" InitialVX="\${mascot.environment.cursor.dx}" InitialVY="\${mascot.environment.cursor.dy}"><Animation>${pose()}</Animation></Action>
+  <Action Name="Stand" Type="Stay" BorderType="Floor"><Animation>${pose()}</Animation></Action>
+  <Action Name="Goto" Type="Embedded" Class="${P}Offset" />
+  <Action Name="Walk3" Type="Move" BorderType="Floor"><Animation>${pose('/a.png', '-3,0', 4)}</Animation></Action>`;
+const BASE_BEHAVIORS = `
+  <Behavior Name="Fall" Action="Falling" Frequency="0" />
+  <Behavior Name="Dragged" Action="Held" Frequency="0" />
+  <Behavior Name="Thrown" Action="Flying" Frequency="0" />`;
+// Chosen only at the spawn point: go to (x, y), then run the action under test.
+const TEST = '<Behavior Name="Test" Frequency="1" Condition="${mascot.anchor.y &lt; -1000}" />';
+const REST = '<Behavior Name="Rest" Action="Stand" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}" />';
+
+/** A pack whose "Test" action goes to (x, y) and then runs `body` (action elements). */
+function pack({ at = [400, 720], body = '', actions = '', behaviors = REST, id = 'shimeji:0000000000000001:1', problems = [] } = {}) {
+  const test = `<Action Name="Test" Type="Sequence">
+    <ActionReference Name="Goto" X="\${${at[0]} - mascot.anchor.x}" Y="\${${at[1]} - mascot.anchor.y}" />${body}</Action>`;
+  const config = buildConfiguration({
+    id,
+    actionsXml: `<Mascot><ActionList>${BASE_ACTIONS}${test}${actions}</ActionList></Mascot>`,
+    behaviorsXml: `<Mascot><BehaviorList>${BASE_BEHAVIORS}${TEST}${behaviors}</BehaviorList></Mascot>`,
+    images: IMAGES,
+  });
+  expect(config.problems).toEqual(problems);
+  return config;
+}
+
+function sim(configs, { seed = 7 } = {}) {
+  const reports = [];
+  const m = createManager({ random: seededRandom(seed), report: (r) => reports.push(r) });
+  for (const c of configs) m.register(c, c.id, c.names ?? []);
+  let env = { workArea: { left: 0, top: 0, right: 1280, bottom: 720 }, screens: [], cursor: { x: 0, y: 0 } };
+  m.setEnvironment(env);
+  return {
+    m,
+    reports,
+    problems: () => reports.filter((r) => r.type === 'problem').map((r) => `${r.reason}: ${r.detail}`),
+    cursor(x, y) {
+      env = { ...env, cursor: { x, y } };
+      m.setEnvironment(env);
+    },
+    /** Ticks n times, collecting `watch()` after each tick. */
+    run(n, watch = () => null) {
+      const seen = [];
+      for (let i = 0; i < n; i++) {
+        m.tick();
+        seen.push(watch());
+      }
+      return seen;
+    },
+  };
+}
+
+describe('moving', () => {
+  it.each([
+    ['right, passing the target on the last step', 411, [403, 406, 409, 411], true],
+    ['left, passing the target on the last step', 389, [397, 394, 391, 389], false],
+    ['right, landing on it', 409, [403, 406, 409], true],
+  ])('walks %s and stops exactly on it', (_, target, path, lookRight) => {
+    const s = sim([pack({ body: `<ActionReference Name="Walk3" TargetX="${target}" />` })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const xs = s.run(path.length + 3, () => s.m.inspect(id).x);
+    expect(xs).toEqual([...path, target, target, target]);
+    expect(s.m.inspect(id)).toMatchObject({ behavior: 'Rest', x: target, y: 720, lookRight });
+  });
+
+  it('keeps a ${} value through the action and computes a #{} value every tick', () => {
+    const once = sim([pack({ body: '<ActionReference Name="Walk3" Duration="100" TargetX="${mascot.anchor.x - 30}" />' })]);
+    const a = once.m.spawn('shimeji:0000000000000001:1');
+    once.run(100);
+    expect(once.m.inspect(a)).toMatchObject({ behavior: 'Rest', x: 370 });
+    const each = sim([pack({ body: '<ActionReference Name="Walk3" Duration="100" TargetX="#{mascot.anchor.x - 30}" />' })]);
+    const b = each.m.spawn('shimeji:0000000000000001:1');
+    each.run(100);
+    expect(each.m.inspect(b)).toMatchObject({ behavior: 'Test', x: 100 });
+    each.run(1);
+    expect(each.m.inspect(b)).toMatchObject({ behavior: 'Rest', x: 100 });
+  });
+
+  it('turns with a turning animation first, and a MoveWithTurn uses its last animation to turn', () => {
+    const turning = `<Action Name="TurnWalk" Type="Move" BorderType="Floor">
+      <Animation IsTurn="true">${pose('/b.png', '0,0', 3)}</Animation>
+      <Animation>${pose('/a.png', '-3,0', 1)}</Animation></Action>
+      <Action Name="TurnWalk2" Type="Embedded" Class="${P}MoveWithTurn" BorderType="Floor">
+      <Animation>${pose('/a.png', '-3,0', 1)}</Animation>
+      <Animation>${pose('/b.png', '0,0', 3)}</Animation></Action>`;
+    for (const name of ['TurnWalk', 'TurnWalk2']) {
+      // Facing left, walking to the right: three ticks of turning, then steps.
+      const s = sim([pack({ actions: turning, body: `<Action Type="Embedded" Class="${P}Look" LookRight="false" /><ActionReference Name="${name}" TargetX="409" />` })]);
+      const id = s.m.spawn('shimeji:0000000000000001:1');
+      const seen = s.run(6, () => [s.m.inspect(id).x, s.m.frames()[0].image]);
+      expect(seen).toEqual([[400, 'c/b.png'], [400, 'c/b.png'], [400, 'c/b.png'], [403, 'c/a.png'], [406, 'c/a.png'], [409, 'c/a.png']]);
+    }
+  });
+
+  it('lands from a fall on the floor exactly, and from a jump on its target', () => {
+    const fall = sim([pack({ at: [300, 600], body: `<Action Type="Embedded" Class="${P}Fall" InitialVY="50"><Animation>${pose()}</Animation></Action>` })]);
+    const a = fall.m.spawn('shimeji:0000000000000001:1');
+    expect(fall.run(4, () => fall.m.inspect(a).y)).toEqual([647, 691, 720, 720]);
+    expect(fall.m.inspect(a).behavior).toBe('Rest');
+
+    const jump = sim([pack({ at: [300, 720], body: `<Action Type="Embedded" Class="${P}Jump" TargetX="310" TargetY="720"><Animation>${pose()}</Animation></Action>` })]);
+    const b = jump.m.spawn('shimeji:0000000000000001:1');
+    jump.run(1);
+    expect(jump.m.inspect(b)).toMatchObject({ x: 310, y: 720, behavior: 'Rest' });
+  });
+
+  it('lands a fall of any speed within one tick: Gravity="Infinity" is taken as a bounded speed', () => {
+    const s = sim([pack({ at: [300, 100], body: `<Action Type="Embedded" Class="${P}Fall" Gravity="Infinity"><Animation>${pose()}</Animation></Action>` })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    s.run(1);
+    expect(s.m.inspect(id)).toMatchObject({ y: 720, behavior: 'Rest' });
+    expect(s.problems()).toEqual([]);
+  });
+
+  it('comes back from off the screen at a random x 256 px above it, and falls', () => {
+    const away = `<Action Type="Move" TargetX="-500"><Animation>${pose('/a.png', '-8,0', 1)}</Animation></Action>`;
+    const s = sim([pack({ at: [100, 300], body: away })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const seen = s.run(30, () => s.m.inspect(id));
+    const back = seen.findIndex((st) => st.behavior === 'Fall');
+    // Wholly left of the screen once the anchor is 50 px past its left side.
+    expect(seen[back - 1].x).toBeGreaterThan(-50);
+    expect(seen[back].y).toBe(-256);
+    expect(seen[back].x).toBeGreaterThanOrEqual(0);
+    expect(seen[back].x).toBeLessThan(1280);
+    expect(seen[back + 1].y).toBeGreaterThan(-256);
+  });
+});
+
+describe('types', () => {
+  it('plays an unsupported class in its place, reporting it once, and ends a scanning one at once', () => {
+    const body = `<Action Type="Embedded" Class="${P}ScanMove"><Animation>${pose('/b.png')}</Animation></Action>
+      <Action Type="Embedded" Class="${P}ThrowIE"><Animation>${pose('/b.png', '0,0', 3)}</Animation></Action>
+      <Action Type="Embedded" Class="org.example.Dance" />`;
+    const s = sim([pack({ body })]);
+    s.m.spawn('shimeji:0000000000000001:1');
+    s.m.spawn('shimeji:0000000000000001:1');
+    // Three ticks of the animation; the tick that ends it still shows it.
+    const images = s.run(5, () => s.m.frames().map((f) => f.image));
+    expect(images).toEqual([...Array(4).fill(['c/b.png', 'c/b.png']), ['c/a.png', 'c/a.png']]);
+    expect(s.problems()).toEqual(['unknown_action: ScanMove', 'unknown_action: ThrowIE', 'unknown_action: Dance']);
+  });
+
+  it('runs the instant types at start: Look, Offset, Mute', () => {
+    const body = `<Action Type="Embedded" Class="${P}Look" LookRight="true" />
+      <Action Type="Embedded" Class="${P}Offset" X="5" Y="-7" />
+      <Action Type="Embedded" Class="${P}Mute" Sound="/purr.wav" />
+      <Action Type="Embedded" Class="${P}Mute" />
+      <ActionReference Name="Stand" Duration="2" />`;
+    const s = sim([pack({ body })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    expect(s.m.inspect(id)).toMatchObject({ x: 405, y: 713, lookRight: true });
+    expect(s.reports.filter((r) => r.type === 'mute')).toEqual([
+      { type: 'mute', character: 'shimeji:0000000000000001:1', sound: '/purr.wav' },
+      { type: 'mute', character: 'shimeji:0000000000000001:1', sound: null },
+    ]);
+  });
+
+  it('turns for the length of its animation, and not at all when it already faces that way', () => {
+    const body = `<Action Type="Embedded" Class="${P}Look" LookRight="false" />
+      <Action Type="Embedded" Class="${P}Turn" LookRight="true"><Animation>${pose('/b.png', '0,0', 3)}</Animation></Action>
+      <Action Type="Embedded" Class="${P}Turn" LookRight="true"><Animation>${pose('/b.png', '0,0', 3)}</Animation></Action>`;
+    const s = sim([pack({ body })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const seen = s.run(5, () => [s.m.inspect(id).behavior, s.m.inspect(id).lookRight]);
+    expect(seen).toEqual([['Test', true], ['Test', true], ['Test', true], ['Rest', true], ['Rest', true]]);
+  });
+
+  it('ends a Stay by its Duration inside a sequence, and a Select runs the first child that can', () => {
+    const body = `<Action Type="Select">
+        <ActionReference Name="Stand" Condition="false" />
+        <ActionReference Name="Walk3" TargetX="300" Duration="4" />
+        <ActionReference Name="Stand" />
+      </Action>
+      <ActionReference Name="Stand" Duration="100" />`;
+    const s = sim([pack({ body })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const seen = s.run(106, () => s.m.inspect(id));
+    expect(seen.slice(0, 5).map((st) => st.x)).toEqual([397, 394, 391, 388, 388]);
+    expect(seen[103].behavior).toBe('Test');
+    expect(seen[104].behavior).toBe('Rest');
+  });
+
+  it('breeds, and destroys itself at the end of its animation', () => {
+    const body = `<Action Type="Embedded" Class="${P}Breed" BornX="30" BornY="0" BornBehavior="Rest"><Animation>${pose('/a.png', '0,0', 3)}</Animation></Action>
+      <Action Type="Embedded" Class="${P}SelfDestruct"><Animation>${pose('/b.png', '0,0', 2)}</Animation></Action>`;
+    const s = sim([pack({ body })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const lookRight = s.m.inspect(id).lookRight;
+    const seen = s.run(6, () => s.m.frames().map((f) => [f.id, f.x + 50]));
+    expect(seen[2]).toEqual([[id, 400]]);
+    expect(seen[3]).toEqual([[id, 400], [id + 1, lookRight ? 370 : 430]]);
+    expect(seen[5]).toEqual([[id + 1, lookRight ? 370 : 430]]);
+  });
+});
+
+describe('the mouse', () => {
+  it('starts a hotspot\'s behaviour and keeps it while held, and drags from anywhere else', () => {
+    const hotspot = '<Hotspot Shape="Rectangle" Origin="0,0" Size="50,50" Behavior="Poked" />';
+    const actions = `<Action Name="Poke" Type="Stay" Duration="5"><Animation>${pose('/b.png')}${hotspot}</Animation></Action>
+      <Action Name="Pokable" Type="Stay" BorderType="Floor"><Animation>${pose()}${hotspot}</Animation></Action>`;
+    const behaviors = `${REST}<Behavior Name="Poked" Action="Poke" Frequency="0" />`;
+    const s = sim([pack({ actions, behaviors, body: '<ActionReference Name="Pokable" />' })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    s.run(2);
+    const f = s.m.frames()[0];
+    // A mascot facing right mirrors the hotspot: the left half of the picture is then at its right.
+    const inside = s.m.inspect(id).lookRight ? [f.x + 75, f.y + 10] : [f.x + 10, f.y + 10];
+    s.cursor(...inside);
+    s.m.press(id);
+    expect(s.m.inspect(id).behavior).toBe('Poked');
+    s.run(12);
+    expect(s.m.inspect(id).behavior).toBe('Poked');
+    s.m.release();
+    s.run(6);
+    expect(s.m.inspect(id).behavior).toBe('Rest');
+
+    s.cursor(f.x + 50, f.y + 90);
+    s.m.press(id);
+    expect(s.m.inspect(id).behavior).toBe('Dragged');
+  });
+
+  it('does nothing on a press while the action is not draggable', () => {
+    const s = sim([pack({ body: '<ActionReference Name="Stand" Draggable="false" />' })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    s.run(2);
+    s.m.press(id);
+    expect(s.m.inspect(id).behavior).toBe('Test');
+  });
+});
+
+describe('a pack that misbehaves stops only its own mascot, within a bounded number of steps', () => {
+  const healthy = () => pack({ id: 'shimeji:00000000000000ff:1', body: '<ActionReference Name="Stand" />' });
+
+  function hostile(config) {
+    const s = sim([config, healthy()]);
+    const good = s.m.spawn('shimeji:00000000000000ff:1');
+    const bad = s.m.spawn(config.id);
+    s.run(5);
+    expect(s.m.inspect(good)).toMatchObject({ behavior: 'Test', disposed: false });
+    expect(s.m.frames().map((f) => f.id)).toEqual([good]);
+    expect(s.m.inspect(bad)).toBeNull();
+    return s.problems();
+  }
+
+  it.each([
+    ['a parameter of the wrong kind', '<ActionReference Name="Stand" Duration="${\'abc\'}" />', 'bad_expression: Duration is the text "abc", not a number'],
+    ['a condition that is not true or false', '<ActionReference Name="Stand" Condition="${null}" />', 'bad_expression: Condition is null, not true or false'],
+    ['an unknown type', '<Action Type="Dance" />', 'bad_expression: action "(inline)" has an unknown type "Dance"'],
+    ['a looping sequence none of whose children runs', '<Action Type="Sequence" Loop="true"><ActionReference Name="Stand" Condition="false" /></Action>', 'bad_expression: action "(inline)": none of its actions runs'],
+    ['an action that refers to itself', '<ActionReference Name="Again" />', 'bad_expression: action "Again" refers to itself'],
+    ['a script calling postMessage', '<ActionReference Name="Stand" Duration="${postMessage({type: \'frame\', frames: []}), 5}" />', 'bad_expression: ${postMessage({type: \'frame\', frames: []}), 5}'],
+    ['a script assigning Math.random', '<ActionReference Name="Stand" Duration="${Math.random = function () { return 0; }, 5}" />', 'bad_expression: ${Math.random = function () { return 0; }, 5}'],
+    ['a variable that reads itself', '<ActionReference Name="Stand" Duration="${Duration + 1}" />', 'bad_expression: ${Duration + 1}'],
+  ])('%s', (_, body, problem) => {
+    const actions = '<Action Name="Again" Type="Sequence"><ActionReference Name="Again" /></Action>';
+    expect(hostile(pack({ body, actions }))).toEqual([problem]);
+  });
+
+  it('an action tree 60 levels deep with two references per level', () => {
+    let actions = '<Action Name="L60" Type="Stay"><Animation><Pose Image="/a.png" ImageAnchor="50,100" Velocity="0,0" Duration="1" /></Animation></Action>';
+    for (let i = 59; i >= 0; i--) actions += `<Action Name="L${i}" Type="Sequence"><ActionReference Name="L${i + 1}" /><ActionReference Name="L${i + 1}" /></Action>`;
+    const started = performance.now();
+    expect(hostile(pack({ body: '<ActionReference Name="L0" />', actions }))).toEqual(['bad_expression: action "Test" builds more than 1000 actions']);
+    expect(performance.now() - started).toBeLessThan(2000);
+  });
+
+  it('behaviours that end as soon as they start, 257 times in a row', () => {
+    const behaviors = '<Behavior Name="Stuck" Action="Walk3" TargetX="${mascot.anchor.x}" Frequency="1" Condition="${mascot.anchor.y == 720}" />';
+    expect(hostile(pack({ behaviors }))).toEqual(['bad_expression: every behavior ends as soon as it starts']);
+  });
+
+  it('a huge BornCount: breeding stops at 100 living mascots', () => {
+    const body = `<Action Type="Embedded" Class="${P}Breed" BornCount="2147483647" BornBehavior="Rest"><Animation>${pose('/a.png', '0,0', 2)}</Animation></Action>`;
+    const s = sim([pack({ body })]);
+    s.m.spawn('shimeji:0000000000000001:1');
+    s.m.spawn('shimeji:0000000000000001:1');
+    s.run(3);
+    expect(s.m.frames()).toHaveLength(MAX_LIVING);
+    // Spawning from the page is not limited.
+    s.m.spawn('shimeji:0000000000000001:1');
+    s.run(1);
+    expect(s.m.frames()).toHaveLength(MAX_LIVING + 1);
+  });
+
+  it('conditions nested 250 deep', () => {
+    let behaviors = '<Behavior Name="Deep" Action="Stand" Frequency="1" />';
+    for (let i = 0; i < 250; i++) behaviors = `<Condition Condition="#{mascot.anchor.y == 720}">${behaviors}</Condition>`;
+    const s = sim([pack({ behaviors })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    s.run(2);
+    expect(s.m.inspect(id).behavior).toBe('Deep');
+  });
+});
+
+describe('breeding across packs', () => {
+  it('finds a BornMascot folder in the parent\'s own pack first', () => {
+    const body = `<Action Type="Embedded" Class="${P}Breed" BornMascot="Cat" BornBehavior="Rest"><Animation>${pose('/a.png', '0,0', 2)}</Animation></Action>`;
+    const parent = pack({ id: 'shimeji:000000000000000a:1', body });
+    const ownCat = { ...pack({ id: 'shimeji:000000000000000a:2' }), names: ['Cat'] };
+    const otherCat = { ...pack({ id: 'shimeji:000000000000000b:1' }), names: ['Cat'] };
+    for (const order of [[parent, ownCat, otherCat], [parent, otherCat, ownCat]]) {
+      const s = sim(order);
+      s.m.spawn('shimeji:000000000000000a:1');
+      s.run(3);
+      expect(s.m.frames().map((f) => f.character)).toEqual(['shimeji:000000000000000a:1', 'shimeji:000000000000000a:2']);
+    }
+    // Without a sibling of that name, another pack's folder or a character id still serves.
+    const s = sim([parent, otherCat]);
+    s.m.spawn('shimeji:000000000000000a:1');
+    s.run(3);
+    expect(s.m.frames().map((f) => f.character)).toEqual(['shimeji:000000000000000a:1', 'shimeji:000000000000000b:1']);
+  });
+});
