@@ -24,6 +24,9 @@ export const MAX_STARTS = 100_000;
 /** Dragging turns to resisting after this many ticks with the cursor held still. */
 const TIME_TO_RESIST = 250;
 
+/** Stands for a parameter the action does not have. */
+const ABSENT = Symbol('absent');
+
 /** Thrown by an action whose mascot lost its ground: its behaviour makes it fall. */
 export const LOST_GROUND = Object.freeze({ lostGround: true });
 
@@ -145,15 +148,13 @@ export class Action {
 
   /** The parameter's value, or undefined when the action has no such parameter. */
   param(english) {
-    const written = this.n[english];
-    return this.vars.has(written) ? this.vars.get(written) : undefined;
+    return this.vars.read(this.n[english], undefined);
   }
 
   number(english, fallback) {
-    const written = this.n[english];
-    if (!this.vars.has(written)) return fallback;
-    const v = this.vars.get(written);
-    if (typeof v !== 'number') throw new MascotError(`${written} is ${describe(v)}, not a number`);
+    const v = this.vars.read(this.n[english], ABSENT);
+    if (v === ABSENT) return fallback;
+    if (typeof v !== 'number') throw new MascotError(`${this.n[english]} is ${describe(v)}, not a number`);
     return v;
   }
 
@@ -162,18 +163,16 @@ export class Action {
   }
 
   bool(english, fallback) {
-    const written = this.n[english];
-    if (!this.vars.has(written)) return fallback;
-    const v = this.vars.get(written);
-    if (typeof v !== 'boolean') throw new MascotError(`${written} is ${describe(v)}, not true or false`);
+    const v = this.vars.read(this.n[english], ABSENT);
+    if (v === ABSENT) return fallback;
+    if (typeof v !== 'boolean') throw new MascotError(`${this.n[english]} is ${describe(v)}, not true or false`);
     return v;
   }
 
   text(english, fallback) {
-    const written = this.n[english];
-    if (!this.vars.has(written)) return fallback;
-    const v = this.vars.get(written);
-    if (typeof v !== 'string') throw new MascotError(`${written} is ${describe(v)}, not text`);
+    const v = this.vars.read(this.n[english], ABSENT);
+    if (v === ABSENT) return fallback;
+    if (typeof v !== 'string') throw new MascotError(`${this.n[english]} is ${describe(v)}, not text`);
     return v;
   }
 

@@ -87,12 +87,12 @@ class Engine {
     if (--this.budget < 0) throw new MascotError(`${label}: too many actions at once`);
   }
 
-  /** Runs `fn` for `mascot` under its character's name; an error stops that mascot alone. */
-  guard(mascot, fn) {
+  /** Runs `fn(engine, mascot, a, b)` under the mascot's character; an error stops that mascot alone. */
+  guard(mascot, fn, a, b) {
     this.run(mascot.character.id);
     this.budget = MAX_STARTS;
     try {
-      fn();
+      fn(this, mascot, a, b);
     } catch (error) {
       this.stop(mascot, error);
     }
@@ -163,10 +163,8 @@ class Engine {
     const character = this.resolve(parent, name);
     const child = this.create(character, x, y, lookRight);
     const budget = this.budget;
-    this.guard(child, () => {
-      if (behavior === null || behavior === '') chooseNext(this, child, null);
-      else setBehavior(this, child, behavior);
-    });
+    if (behavior === null || behavior === '') this.guard(child, chooseNext, null);
+    else this.guard(child, setBehavior, behavior);
     this.budget = budget;
     this.run(parent.character.id);
     return !child.disposed;
@@ -181,7 +179,7 @@ class Engine {
 
   tickMascot(mascot) {
     if (!mascot.animating || mascot.paused || mascot.behavior === null) return;
-    this.guard(mascot, () => advance(this, mascot));
+    this.guard(mascot, advance);
     mascot.time++;
   }
 
@@ -256,7 +254,7 @@ export function createManager({ random, report }) {
       if (character === undefined) throw new Error(`no character "${id}" in this world`);
       engine.world.update(engine.env);
       const mascot = engine.create(character, SPAWN_POINT, SPAWN_POINT, engine.random() < 0.5);
-      engine.guard(mascot, () => chooseNext(engine, mascot, null));
+      engine.guard(mascot, chooseNext, null);
       return mascot.id;
     },
 
@@ -270,7 +268,7 @@ export function createManager({ random, report }) {
       if (mascot === undefined || mascot.disposed) return;
       engine.pressed = mascot;
       if (mascot.paused) return;
-      engine.guard(mascot, () => pressMascot(engine, mascot, engine.world.cursor.x, engine.world.cursor.y));
+      engine.guard(mascot, pressMascot, engine.world.cursor.x, engine.world.cursor.y);
     },
 
     release() {
@@ -278,7 +276,7 @@ export function createManager({ random, report }) {
       const mascot = engine.pressed;
       engine.pressed = null;
       if (mascot === null || mascot.disposed || mascot.paused || mascot.behavior === null) return;
-      engine.guard(mascot, () => releaseMascot(engine, mascot));
+      engine.guard(mascot, releaseMascot);
     },
 
     remove(mascotId) {

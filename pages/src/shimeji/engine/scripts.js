@@ -204,6 +204,12 @@ export class Variables {
 
   has(name) { return this.#entries.has(name); }
 
+  /** A name's value, or `fallback` when there is no such name (one lookup instead of two). */
+  read(name, fallback) {
+    const entry = this.#entries.get(name);
+    return entry === undefined ? fallback : this.evaluate(entry, name);
+  }
+
   /** A text as written, a script or a constant. */
   set(name, text, place = name) {
     this.#entries.set(name, new Entry(text, place));

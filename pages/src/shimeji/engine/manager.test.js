@@ -1,0 +1,229 @@
+import { Worker } from 'node:worker_threads';
+import { describe, expect, it } from 'vitest';
+import { buildConfiguration } from './config.js';
+import { createManager } from './manager.js';
+import { seededRandom } from './seededRandom.js';
+
+// The built-in character: 46 pictures of 128 x 128 and the default XML.
+const BUILTIN = 'shimeji:builtin';
+const PICTURES = Object.fromEntries(Array.from({ length: 46 }, (_, i) => [`/shime${i + 1}.png`, { w: 128, h: 128 }]));
+const FLOOR = 720;
+
+function builtin(behaviorsXml = null) {
+  const config = buildConfiguration({ id: BUILTIN, behaviorsXml, images: PICTURES });
+  expect(config.problems).toEqual([]);
+  return config;
+}
+
+function sim(configs = [builtin()], seed = 11) {
+  const reports = [];
+  const m = createManager({ random: seededRandom(seed), report: (r) => reports.push(r) });
+  for (const c of configs) m.register(c, c.id, []);
+  let env = { workArea: { left: 0, top: 0, right: 1280, bottom: FLOOR }, screens: [], cursor: { x: 0, y: 0 } };
+  m.setEnvironment(env);
+  return {
+    m,
+    reports,
+    cursor(x, y) {
+      env = { ...env, cursor: { x, y } };
+      m.setEnvironment(env);
+    },
+    run(n, watch = () => null) {
+      const seen = [];
+      for (let i = 0; i < n; i++) {
+        m.tick();
+        seen.push(watch());
+      }
+      return seen;
+    },
+    until(done, limit) {
+      for (let i = 1; i <= limit; i++) {
+        m.tick();
+        if (done()) return i;
+      }
+      throw new Error(`not within ${limit} ticks`);
+    },
+    frame(id) {
+      return m.frames().find((f) => f.id === id);
+    },
+  };
+}
+
+const image = (frame) => Number(/shime(\d+)\.png$/.exec(frame.image)[1]);
+
+describe('the built-in character', () => {
+  it('spawns above the screen, falls, and lands with its anchor on the floor', () => {
+    const s = sim();
+    const id = s.m.spawn(BUILTIN);
+    expect(s.m.inspect(id)).toMatchObject({ behavior: 'Fall', y: -256 });
+    s.until(() => s.m.inspect(id).y === FLOOR, 200);
+    const f = s.frame(id);
+    expect(f.y + f.h).toBe(FLOOR);
+    expect(f.x + 64).toBe(s.m.inspect(id).x);
+    // It bounces, then goes on to something that keeps it on the floor.
+    s.until(() => s.m.inspect(id).behavior !== 'Fall', 50);
+    expect(s.m.inspect(id).y).toBe(FLOOR);
+  });
+
+  it('climbs a wall up to the ceiling and along it', () => {
+    const behaviors = `<Mascot><BehaviorList>
+      <Behavior Name="Fall" Frequency="0" /><Behavior Name="Dragged" Frequency="0" /><Behavior Name="Thrown" Frequency="0" />
+      <Behavior Name="GrabWorkAreaBottomLeftWall" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+        <NextBehaviorList><BehaviorReference Name="ClimbAlongWall" Frequency="1" /></NextBehaviorList>
+      </Behavior>
+      <Behavior Name="ClimbAlongWall" Frequency="0">
+        <NextBehaviorList><BehaviorReference Name="ClimbAlongCeiling" Frequency="1" /></NextBehaviorList>
+      </Behavior>
+      <Behavior Name="ClimbAlongCeiling" Frequency="0">
+        <NextBehaviorList><BehaviorReference Name="HoldOntoCeiling" Frequency="1" /></NextBehaviorList>
+      </Behavior>
+      <Behavior Name="HoldOntoCeiling" Frequency="0" />
+    </BehaviorList></Mascot>`;
+    const s = sim([builtin(behaviors)]);
+    const id = s.m.spawn(BUILTIN);
+    const seen = [];
+    s.until(() => seen.push({ ...s.m.inspect(id), image: image(s.frame(id)) }) && seen.at(-1).behavior === 'HoldOntoCeiling', 4000);
+    const during = (name) => seen.filter((st) => st.behavior === name);
+    const wall = during('ClimbAlongWall');
+    const ceiling = during('ClimbAlongCeiling');
+    expect(wall.length).toBeGreaterThan(500);
+    expect(ceiling.length).toBeGreaterThan(10);
+    expect(wall.every((st) => st.x === 0)).toBe(true);
+    expect(wall[0].y).toBe(FLOOR);
+    expect(wall.every((st, i) => i === 0 || st.y <= wall[i - 1].y)).toBe(true);
+    expect(wall.at(-1).y).toBe(0);
+    expect(ceiling.every((st) => st.y === 0)).toBe(true);
+    expect(ceiling.at(-1).x).toBeGreaterThan(64);
+    expect(new Set(ceiling.map((st) => st.image))).toEqual(new Set([29, 30, 31]));
+    expect(seen.at(-1)).toMatchObject({ behavior: 'HoldOntoCeiling', y: 0 });
+  });
+
+  it('is dragged while pressed, resists after about 250 still ticks, and is thrown with the cursor\'s last movement', () => {
+    const s = sim();
+    const id = s.m.spawn(BUILTIN);
+    s.until(() => s.m.inspect(id).behavior !== 'Fall', 300);
+    const f = s.frame(id);
+    let [x, y] = [f.x + 64, f.y + 30];
+    s.cursor(x, y);
+    s.m.press(id);
+    expect(s.m.inspect(id).behavior).toBe('Dragged');
+    // Lifted high, held by the scruff 120 px above its feet.
+    s.cursor(x, (y = 200));
+    s.run(1);
+    expect(s.m.inspect(id)).toMatchObject({ x, y: 320 });
+    const resisting = () => [12, 13].includes(image(s.frame(id)));
+    // A move of 5 px or more starts the count again.
+    expect(s.run(200, resisting)).not.toContain(true);
+    s.cursor((x += 10), y);
+    const after = s.until(resisting, 400);
+    expect(after).toBeGreaterThanOrEqual(250);
+    expect(after).toBeLessThan(300);
+    expect(s.m.inspect(id)).toMatchObject({ behavior: 'Dragged', dragging: true });
+
+    // Moving the cursor makes it follow; then a quick move to the right and a release throw it.
+    for (let i = 0; i < 4; i++) {
+      s.cursor((x += 40), y);
+      s.run(1);
+    }
+    expect(s.m.inspect(id).x).toBe(x);
+    s.m.release();
+    expect(s.m.inspect(id)).toMatchObject({ behavior: 'Thrown', dragging: false });
+    const xs = s.run(5, () => s.m.inspect(id).x);
+    expect(xs[0]).toBeGreaterThan(x + 10);
+    expect(xs[4] - xs[3]).toBeGreaterThan(10);
+    expect(s.m.inspect(id).lookRight).toBe(true);
+  });
+
+  it('repeats a seeded run exactly', () => {
+    const run = () => {
+      const s = sim(undefined, 1234);
+      for (let i = 0; i < 3; i++) s.m.spawn(BUILTIN);
+      return s.run(3000, () => JSON.stringify(s.m.frames())).filter((_, i) => i % 50 === 0);
+    };
+    expect(run()).toEqual(run());
+  });
+
+  it('takes mascots out: a removed one leaves the frames at once, an unknown character is refused', () => {
+    const s = sim();
+    const a = s.m.spawn(BUILTIN);
+    const b = s.m.spawn(BUILTIN);
+    s.run(2);
+    s.m.remove(a);
+    expect(s.m.frames().map((f) => f.id)).toEqual([b]);
+    s.run(1);
+    expect(s.m.inspect(a)).toBeNull();
+    expect(() => s.m.spawn('shimeji:nope')).toThrow('no character "shimeji:nope" in this world');
+  });
+});
+
+describe('which character runs', () => {
+  const other = () => ({ ...builtin(), id: 'shimeji:00000000000000aa:1' });
+
+  it('is made known before a character loads or runs, once per switch and character a tick', () => {
+    const s = sim([builtin(), other()]);
+    expect(s.reports).toEqual([{ type: 'running', character: BUILTIN }, { type: 'running', character: 'shimeji:00000000000000aa:1' }]);
+    for (let i = 0; i < 3; i++) {
+      s.m.spawn(BUILTIN);
+      s.m.spawn('shimeji:00000000000000aa:1');
+    }
+    s.reports.length = 0;
+    s.run(100);
+    const running = s.reports.filter((r) => r.type === 'running');
+    expect(running.length).toBeLessThanOrEqual(200);
+    expect(running.length).toBeGreaterThanOrEqual(199);
+    expect(s.m.running).toBe('shimeji:00000000000000aa:1');
+
+    const one = sim();
+    one.m.spawn(BUILTIN);
+    one.m.spawn(BUILTIN);
+    one.run(100);
+    expect(one.reports.filter((r) => r.type === 'running')).toHaveLength(1);
+  });
+
+  it('names the character whose script hangs the worker', async () => {
+    // The hanging script cannot be stopped from inside; the page's watchdog ends the worker and
+    // reads the last "running" message it was sent.
+    const hang = buildConfiguration({
+      id: 'shimeji:00000000000000bb:1',
+      images: { '/a.png': { w: 10, h: 10 } },
+      actionsXml: `<Mascot><ActionList>
+        <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall"><Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation></Action>
+        <Action Name="Stand" Type="Stay" Condition="#{if (mascot.time > 5) { while (true) {} } true}"><Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation></Action>
+      </ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList><Behavior Name="Fall" Action="Falling" Frequency="0" /><Behavior Name="Dragged" Action="Stand" Frequency="0" />
+        <Behavior Name="Thrown" Action="Falling" Frequency="0" /><Behavior Name="Stand" Frequency="1" /></BehaviorList></Mascot>`,
+    });
+    expect(hang.problems).toEqual([]);
+    const url = new URL('./manager.js', import.meta.url).href;
+    const source = `
+      import { parentPort, workerData } from 'node:worker_threads';
+      import { createManager } from ${JSON.stringify(url)};
+      let n = 0;
+      const m = createManager({ random: () => (n = (n * 9301 + 49297) % 233280) / 233280, report: (r) => parentPort.postMessage(r) });
+      for (const c of workerData) m.register(c, c.id, []);
+      m.spawn(workerData[0].id);
+      m.spawn(workerData[1].id);
+      for (let tick = 0; ; tick++) {
+        m.tick();
+        parentPort.postMessage({ type: 'frame', tick });
+      }`;
+    const messages = [];
+    const worker = new Worker(new URL(`data:text/javascript,${encodeURIComponent(source)}`), { type: 'module', workerData: [builtin(), hang] });
+    const errors = [];
+    worker.on('message', (m) => messages.push(m));
+    worker.on('error', (e) => errors.push(e));
+    // Started, then silent for a while: hung.
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    for (let i = 0; i < 100 && messages.length === 0 && errors.length === 0; i++) await sleep(100);
+    let count = -1;
+    while (count !== messages.length) {
+      count = messages.length;
+      await sleep(500);
+    }
+    await worker.terminate();
+    expect(errors).toEqual([]);
+    const frames = messages.filter((m) => m.type === 'frame');
+    expect(frames.length).toBeGreaterThan(3);
+    expect(messages.filter((m) => m.type === 'running').at(-1)).toEqual({ type: 'running', character: 'shimeji:00000000000000bb:1' });
+  }, 20000);
+});
