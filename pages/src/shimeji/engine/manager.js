@@ -64,7 +64,7 @@ class Engine {
   problem(key, reason, detail) {
     if (this.problems.has(key)) return;
     this.problems.add(key);
-    this.report({ type: 'problem', reason, detail });
+    this.report({ type: 'problem', reason, detail, key });
   }
 
   unknownClass(className) {
@@ -219,7 +219,7 @@ class Engine {
 
 /**
  * The engine's mascot manager. `random()` gives numbers in [0, 1); `report(message)` carries
- * "problem" ({reason, detail}), "mute" ({character, sound}) and "running" ({character}: the
+ * "problem" ({reason, detail, key}), "mute" ({character, sound}) and "running" ({character}: the
  * character whose configuration or scripts run from now on) messages to the page.
  */
 export function createManager({ random, report }) {

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { buildConfiguration } from './config.js';
 import { createManager } from './manager.js';
 import { seededRandom } from './seededRandom.js';
+import { createWorker } from './worker.js';
 
 // The built-in character: 46 pictures of 128 x 128 and the default XML.
 const BUILTIN = 'shimeji:builtin';
@@ -226,4 +227,39 @@ describe('which character runs', () => {
     expect(frames.length).toBeGreaterThan(3);
     expect(messages.filter((m) => m.type === 'running').at(-1)).toEqual({ type: 'running', character: 'shimeji:00000000000000bb:1' });
   }, 20000);
+});
+
+describe('behind the worker\'s messages', () => {
+  it('loads, spawns, and sends a frame every 40 ms with the mascot falling onto the floor', () => {
+    const posted = [];
+    let now = 0;
+    let pending = null;
+    const worker = createWorker({
+      post: (m) => posted.push(m),
+      now: () => now,
+      setTimer: (fn, ms) => (pending = { at: now + ms, fn }),
+      clearTimer: () => (pending = null),
+      random: seededRandom(5),
+      createManager,
+    });
+    worker.handle({ type: 'load', character: { id: BUILTIN, name: 'Shimeji', actionsXml: null, behaviorsXml: null, images: PICTURES, names: [] } });
+    worker.handle({ type: 'spawn', character: BUILTIN });
+    for (let i = 0; i < 100; i++) {
+      const { at, fn } = pending;
+      now = at;
+      fn();
+    }
+    expect(posted.slice(0, 3)).toEqual([
+      { type: 'running', character: BUILTIN },
+      { type: 'loaded', character: BUILTIN, problems: [] },
+      { type: 'spawned', character: BUILTIN, mascot: 1 },
+    ]);
+    const frames = posted.filter((m) => m.type === 'frame');
+    expect(frames).toHaveLength(100);
+    expect(now).toBe(4000);
+    expect(frames[0].frames[0]).toMatchObject({ id: 1, character: BUILTIN, w: 128, h: 128, mirror: expect.any(Boolean) });
+    expect(frames[0].frames[0].y).toBeLessThan(-256);
+    expect(frames.at(-1).frames[0].y + 128).toBe(FLOOR);
+    worker.stop();
+  });
 });
