@@ -693,18 +693,24 @@ class Composite extends Action {
     this.seek();
   }
 
-  /** Moves on while the current child cannot run; a looping sequence wraps around. */
+  /**
+   * Moves on while the current child cannot run; a looping sequence wraps around. Gives whether
+   * the current child runs, so that no caller asks it twice: asking twice per level would double
+   * the work with every level of nesting.
+   */
   seek() {
-    if (!this.started) return;
+    if (!this.started) return false;
     const children = this.children;
     const loop = this.loops();
     let steps = 0;
-    while (this.index < children.length && !children[this.index].isRunning()) {
+    while (this.index < children.length) {
+      if (children[this.index].isRunning()) return true;
       if (++steps > MAX_SEEK) throw new MascotError(`${this.label}: none of its actions runs`);
       this.index++;
       if (loop) this.index %= children.length;
       if (this.index < children.length) children[this.index].start();
     }
+    return false;
   }
 
   loops() { return false; }
@@ -732,8 +738,8 @@ class Sequence extends Composite {
   loops() { return this.bool('Loop', false); }
 
   isRunning() {
-    this.seek();
-    return super.isRunning();
+    const childRuns = this.seek();
+    return this.baseRunning() && childRuns;
   }
 }
 

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { buildConfiguration } from './config.js';
 import { createManager, MAX_LIVING } from './manager.js';
@@ -277,6 +278,16 @@ describe('a pack that misbehaves stops only its own mascot, within a bounded num
     expect(performance.now() - started).toBeLessThan(2000);
   });
 
+  it('a chain of sequences 60 levels deep, each with one child', () => {
+    let actions = '<Action Name="C60" Type="Stay" Duration="3"><Animation><Pose Image="/a.png" ImageAnchor="50,100" Velocity="0,0" Duration="1" /></Animation></Action>';
+    for (let i = 59; i >= 0; i--) actions += `<Action Name="C${i}" Type="Sequence"><ActionReference Name="C${i + 1}" /></Action>`;
+    const s = sim([pack({ body: '<ActionReference Name="C0" />', actions })]);
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const started = performance.now();
+    expect(s.run(4, () => s.m.inspect(id).behavior)).toEqual(['Test', 'Test', 'Test', 'Rest']);
+    expect(performance.now() - started).toBeLessThan(1000);
+  });
+
   it('behaviours that end as soon as they start, 257 times in a row', () => {
     const behaviors = '<Behavior Name="Stuck" Action="Walk3" TargetX="${mascot.anchor.x}" Frequency="1" Condition="${mascot.anchor.y == 720}" />';
     expect(hostile(pack({ behaviors }))).toEqual(['bad_expression: every behavior ends as soon as it starts']);
@@ -322,5 +333,24 @@ describe('breeding across packs', () => {
     s.m.spawn('shimeji:000000000000000a:1');
     s.run(3);
     expect(s.m.frames().map((f) => f.character)).toEqual(['shimeji:000000000000000a:1', 'shimeji:000000000000000b:1']);
+  });
+});
+
+describe('languages', () => {
+  it('runs a Japanese pack exactly as its English twin', () => {
+    const images = Object.fromEntries(['stand', 'walk', 'walk-right', 'fall'].map((n) => [`/img/${n}.png`, { w: 128, h: 128 }]));
+    const run = (lang) => {
+      const read = (kind) => readFileSync(new URL(`./testdata/pack-${lang}-${kind}.xml`, import.meta.url), 'utf8');
+      const config = buildConfiguration({ id: `shimeji:000000000000000${lang === 'en' ? 1 : 2}:1`, actionsXml: read('actions'), behaviorsXml: read('behaviors'), images });
+      expect(config.problems).toEqual([]);
+      const s = sim([config]);
+      for (let i = 0; i < 2; i++) s.m.spawn(config.id);
+      return s.run(400, () => JSON.stringify(s.m.frames().map(({ character, ...f }) => f)));
+    };
+    const en = run('en');
+    expect(run('ja')).toEqual(en);
+    // They land, then stroll (the walking picture and its sound).
+    expect(en.some((f) => f.includes('"image":"c/img/walk'))).toBe(true);
+    expect(en.some((f) => f.includes('"sound":"/step.wav","volume":-5'))).toBe(true);
   });
 });
