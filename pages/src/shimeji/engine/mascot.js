@@ -7,10 +7,8 @@ import { ListView, mapView, Point, Rectangle, toCoord } from './views.js';
 
 /** An error that stops one mascot; its message is reported once. */
 export class MascotError extends Error {
-  constructor(message) {
-    super(message);
-    this.name = 'MascotError';
-  }
+  // A field, not an assignment: in the worker's hardened realm Error.prototype.name is read-only.
+  name = 'MascotError';
 }
 
 const NO_HOTSPOTS = Object.freeze([]);

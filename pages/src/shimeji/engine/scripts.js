@@ -13,9 +13,11 @@ const CONSTANT = 0;
 
 /** A script that failed; it was reported already, and it stops the mascot that used it. */
 export class ScriptError extends Error {
+  // A field, not an assignment: in the worker's hardened realm Error.prototype.name is read-only.
+  name = 'ScriptError';
+
   constructor(message, text) {
     super(message);
-    this.name = 'ScriptError';
     this.text = text;
   }
 }
