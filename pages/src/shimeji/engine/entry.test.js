@@ -24,7 +24,8 @@ function startWorker() {
   scope.postMessage = (message) => scope.leaked.push(message);
   scope.self = scope;
   const context = vm.createContext(scope);
-  vm.runInContext(engineSource, context);
+  // Strict, as the page's module worker runs it.
+  vm.runInContext(`'use strict';\n${engineSource}`, context);
   const sent = [];
   const port = { postMessage: (message) => sent.push(JSON.parse(JSON.stringify(message))), onmessage: null };
   scope.onmessage({ data: { type: 'connect' }, ports: [port] });
