@@ -4,7 +4,7 @@
 
 import { NULL_BORDER } from './environment.js';
 import { MascotError } from './mascot.js';
-import { describe, Entry, Variables } from './scripts.js';
+import { describe, Entry, readText, Variables } from './scripts.js';
 import { COORD_LIMIT, toInt } from './views.js';
 import { ACTION_CLASS_PREFIX, ENGLISH_NAMES, is, name as nameIn } from './vocabulary.js';
 
@@ -19,8 +19,8 @@ export const MAX_DEPTH = 64;
 export const MAX_NODES = 1000;
 /** Steps a composite may take looking for a child that runs. */
 export const MAX_SEEK = 10_000;
-/** Actions built and started for one mascot in one tick, press or release. */
-export const MAX_STARTS = 100_000;
+/** Actions built and started for one mascot in one tick, press or release (ordinary packs need hundreds). */
+export const MAX_STARTS = 20_000;
 /** Dragging turns to resisting after this many ticks with the cursor held still. */
 const TIME_TO_RESIST = 250;
 
@@ -92,27 +92,55 @@ function tableOf(def, character) {
   return table;
 }
 
+/** The pose of a table at action time `t`. */
+function poseAt(table, t) {
+  const { poses, total } = table;
+  if (total === 0) throw new MascotError('/ by zero');
+  let rest = t % total;
+  if (rest < 0) rest += total;
+  for (const pose of poses) {
+    rest -= pose.duration;
+    if (rest < 0) return pose;
+  }
+  return poses[poses.length - 1];
+}
+
+/** An animation in an action: its shared table, and its condition (a constant, or a script entry). */
 class Animation {
-  constructor(def, character, place) {
-    this.condition = new Entry(def.condition ?? 'true', place);
-    this.turn = def.turn === true;
-    this.table = tableOf(def, character);
+  constructor(table, turn, condition, place) {
+    this.table = table;
+    this.total = table.total;
+    this.turn = turn;
+    this.entry = condition.script ? new Entry(condition, place) : null;
+    this.value = condition.script ? undefined : condition.value;
+    // Without a script the animation is the same in every action: it is shared.
+    if (this.entry === null) Object.freeze(this);
   }
+}
 
-  get total() { return this.table.total; }
+// The animations of a definition, shared when none of their conditions is a script.
+const sharedAnimations = new WeakMap();
 
-  /** The pose at action time `t`. */
-  poseAt(t) {
-    const { poses, total } = this.table;
-    if (total === 0) throw new MascotError('/ by zero');
-    let rest = t % total;
-    if (rest < 0) rest += total;
-    for (const pose of poses) {
-      rest -= pose.duration;
-      if (rest < 0) return pose;
-    }
-    return poses[poses.length - 1];
-  }
+function animationsOf(def, character, label) {
+  const shared = sharedAnimations.get(def);
+  if (shared !== undefined) return shared;
+  let scripted = false;
+  const animations = def.animations.map((a, i) => {
+    const condition = readText(a.condition ?? 'true');
+    scripted ||= condition.script;
+    return new Animation(tableOf(a, character), a.turn === true, condition, `${label} animation ${i + 1}`);
+  });
+  if (!scripted) sharedAnimations.set(def, Object.freeze(animations));
+  return animations;
+}
+
+// Labels of definitions, made once.
+const labels = new WeakMap();
+
+function labelOf(def) {
+  let label = labels.get(def);
+  if (label === undefined) labels.set(def, (label = `action "${def.name ?? '(inline)'}"`));
+  return label;
 }
 
 /** The script view of an action (`action`). */
@@ -140,7 +168,7 @@ export class Action {
     this.vars = vars;
     this.label = label;
     this.n = namesOf(def.lang);
-    this.animations = def.animations.map((a, i) => new Animation(a, ctx.character, `${label} animation ${i + 1}`));
+    this.animations = animationsOf(def, ctx.character, label);
     this.children = children;
     this.startTime = 0;
     this.view = null;
@@ -225,7 +253,7 @@ export class Action {
   tick() {}
 
   isTrue(animation) {
-    const v = this.vars.evaluate(animation.condition);
+    const v = animation.entry === null ? animation.value : this.vars.evaluate(animation.entry);
     if (typeof v !== 'boolean') throw new MascotError(`the condition is ${describe(v)}, not true or false`);
     return v;
   }
@@ -244,7 +272,7 @@ export class Action {
 
   /** Moves by the pose's velocity and shows its picture and sound. */
   poseStep(animation) {
-    const pose = animation.poseAt(this.time());
+    const pose = poseAt(animation.table, this.time());
     const m = this.mascot;
     m.anchor.set(m.anchor.x + (m.lookRight ? -pose.dx : pose.dx), m.anchor.y + pose.dy);
     m.picture = pose.image === null ? null : m.lookRight ? pose.image.right : pose.image.left;
@@ -788,10 +816,10 @@ function typeOf(ctx, def, label) {
 function buildDef(ctx, def, params, depth, count) {
   if (++count.n > MAX_NODES) throw new MascotError(`${ctx.root} builds more than ${MAX_NODES} actions`);
   ctx.engine.spend(ctx.root);
-  const label = `action "${def.name ?? '(inline)'}"`;
+  const label = labelOf(def);
   const vars = new Variables(ctx.engine.host, ctx.mascot.own);
-  for (const [key, text] of def.params) vars.set(key, text, `${label} ${key}`);
-  if (params) for (const [key, text] of params) vars.set(key, text, `${label} ${key}`);
+  def.params.forEach((text, key) => vars.set(key, text, label));
+  if (params) params.forEach((text, key) => vars.set(key, text, label));
   const Type = typeOf(ctx, def, label);
   let children = [];
   if (Type === Sequence || Type === Select) {

@@ -306,6 +306,20 @@ describe('a pack that misbehaves stops only its own mascot, within a bounded num
     expect(s.m.frames()).toHaveLength(MAX_LIVING + 1);
   });
 
+  it('children whose first behaviours build and end large actions again and again', () => {
+    // Each start of "Heavy" builds 900 actions that cannot run; a parent and the children it makes
+    // in one tick share one budget.
+    let actions = '<Action Name="H" Type="Stay"><Animation><Pose Image="/a.png" ImageAnchor="50,100" Velocity="0,0" Duration="1" /></Animation></Action>';
+    actions += `<Action Name="Heavy" Type="Sequence" Condition="false">${'<ActionReference Name="H" />'.repeat(899)}</Action>`;
+    const body = `<Action Type="Embedded" Class="${P}Breed" BornCount="1000" BornBehavior="Heavy"><Animation>${pose('/a.png', '0,0', 1)}</Animation></Action>`;
+    const behaviors = '<Behavior Name="Heavy" Frequency="1" Condition="#{mascot.anchor.y == 720}" />';
+    const started = performance.now();
+    const problems = hostile(pack({ body, actions, behaviors }));
+    expect(performance.now() - started).toBeLessThan(3000);
+    // The first child spends the tick's budget and stops; its parent, which made it, follows.
+    expect(problems).toEqual(['bad_expression: action "Heavy": too many actions at once']);
+  });
+
   it('conditions nested 250 deep', () => {
     let behaviors = '<Behavior Name="Deep" Action="Stand" Frequency="1" />';
     for (let i = 0; i < 250; i++) behaviors = `<Condition Condition="#{mascot.anchor.y == 720}">${behaviors}</Condition>`;

@@ -3,7 +3,7 @@
 
 import { buildAction, LOST_GROUND } from './actions.js';
 import { behaviorView, MascotError } from './mascot.js';
-import { describe, Entry, ScriptError, Variables } from './scripts.js';
+import { describe, Entry, readText, ScriptError, Variables } from './scripts.js';
 import { Point } from './views.js';
 
 /** Behaviours that end as soon as they start may replace one another this many times in a row. */
@@ -63,10 +63,14 @@ function conditionScope(engine, mascot) {
 function holds(engine, scope, def) {
   for (const text of def.conditions) {
     let entry = scope.entries.get(text);
-    if (entry === undefined) scope.entries.set(text, (entry = new Entry(text, `behavior "${def.name}" condition`)));
+    if (entry === undefined) {
+      const read = readText(text);
+      entry = read.script ? new Entry(read, `behavior "${def.name}" condition`) : { constant: read.value };
+      scope.entries.set(text, entry);
+    }
     let value;
     try {
-      value = scope.vars.evaluate(entry);
+      value = entry instanceof Entry ? scope.vars.evaluate(entry) : entry.constant;
     } catch (error) {
       if (!(error instanceof ScriptError)) engine.host.fail(text, entry.place, error);
       return false;

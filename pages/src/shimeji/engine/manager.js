@@ -89,8 +89,13 @@ class Engine {
 
   /** Runs `fn(engine, mascot, a, b)` under the mascot's character; an error stops that mascot alone. */
   guard(mascot, fn, a, b) {
-    this.run(mascot.character.id);
     this.budget = MAX_STARTS;
+    this.within(mascot, fn, a, b);
+  }
+
+  /** As `guard`, on what is left of the budget in hand (a child's first behaviour spends its parent's). */
+  within(mascot, fn, a, b) {
+    this.run(mascot.character.id);
     try {
       fn(this, mascot, a, b);
     } catch (error) {
@@ -162,10 +167,8 @@ class Engine {
     if (this.living() >= MAX_LIVING) return false;
     const character = this.resolve(parent, name);
     const child = this.create(character, x, y, lookRight);
-    const budget = this.budget;
-    if (behavior === null || behavior === '') this.guard(child, chooseNext, null);
-    else this.guard(child, setBehavior, behavior);
-    this.budget = budget;
+    if (behavior === null || behavior === '') this.within(child, chooseNext, null);
+    else this.within(child, setBehavior, behavior);
     this.run(parent.character.id);
     return !child.disposed;
   }

@@ -9,7 +9,6 @@ import { parseValue, scriptOf } from './values.js';
 export const ONCE = 1;
 /** A `#{…}` value: computed once per tick. */
 export const EVERY_TICK = 2;
-const CONSTANT = 0;
 
 /** A script that failed; it was reported already, and it stops the mascot that used it. */
 export class ScriptError extends Error {
@@ -106,8 +105,8 @@ export class ScriptHost {
     return new ScriptError(`${place}: ${error && error.message ? error.message : String(error)}`, text);
   }
 
-  /** Runs an entry's script in its variables' scopes; a failure is reported and thrown. */
-  run(entry, variables) {
+  /** Runs an entry's script in a scope; a failure is reported and thrown. */
+  run(entry, scope) {
     let fn = entry.fn;
     if (fn === null) {
       try {
@@ -117,7 +116,7 @@ export class ScriptHost {
       }
     }
     try {
-      return fn.call(SCRIPT_THIS, variables.scope);
+      return fn.call(SCRIPT_THIS, scope);
     } catch (error) {
       throw this.fail(entry.text, entry.place, error);
     }
@@ -126,61 +125,92 @@ export class ScriptHost {
 
 let epochs = 0;
 
-/** One value: a constant, or a script with its cached result. */
-export class Entry {
-  kind;
+/** A parameter or condition text as read: its constant value, or its script. */
+export class Text {
+  /** Whether the text is a script. */
+  script;
+  /** A constant's value. */
   value;
-  text;
+  kind;
   expr;
-  place;
+  text;
+
+  constructor(text) {
+    this.text = text;
+    const script = scriptOf(text);
+    if (script === null) {
+      this.script = false;
+      this.value = parseValue(text);
+    } else {
+      this.script = true;
+      this.kind = script.mark === '$' ? ONCE : EVERY_TICK;
+      this.expr = script.expression;
+    }
+    Object.freeze(this);
+  }
+}
+
+// Texts are read once per worker: many actions are built from the same definitions.
+const texts = new Map();
+
+/** The text as read, shared by every use. */
+export function readText(text) {
+  let read = texts.get(text);
+  if (read === undefined) texts.set(text, (read = new Text(text)));
+  return read;
+}
+
+/** A script in use: its value, kept for its span. */
+export class Entry {
+  value = undefined;
   fn = null;
   stamp = 0;
   busy = false;
+  kind;
+  text;
+  expr;
+  place;
 
-  /** `text` as written: a script, or a constant read as true, false, a number or itself. */
-  constructor(text, place) {
-    this.text = text;
+  constructor(read, place) {
+    this.kind = read.kind;
+    this.text = read.text;
+    this.expr = read.expr;
     this.place = place;
-    const script = scriptOf(text);
-    if (script === null) {
-      this.kind = CONSTANT;
-      this.value = parseValue(text);
-      this.expr = null;
-    } else {
-      this.kind = script.mark === '$' ? ONCE : EVERY_TICK;
-      this.value = undefined;
-      this.expr = script.expression;
-    }
-  }
-
-  /** A plain value, as the engine or a script stores it. */
-  static of(value, place) {
-    const entry = new Entry('', place);
-    entry.text = null;
-    entry.value = value;
-    return entry;
   }
 }
 
 /**
- * The variables of one action (or of a behaviour's conditions): name to entry, evaluated on read.
- * Its scripts run in `scope`: these variables first; then `own`, the mascot's own map, which
- * holds every other name the mascot's scripts assign; then the built-ins, which refuse changes.
- * Other names read as undefined: nothing reaches the worker's global scope.
+ * The variables of one action (or of a behaviour's conditions): name to value, or to an entry
+ * whose script computes the value on read. Its scripts run in `scope`: these variables first;
+ * then `own`, the mascot's own map, which holds every other name the mascot's scripts assign;
+ * then the built-ins, which refuse changes. Other names read as undefined: nothing reaches the
+ * worker's global scope.
  */
 export class Variables {
   #entries = new Map();
   #host;
+  #own;
+  #scope = null;
   #start = ++epochs;
   #tick = ++epochs;
-  scope;
 
   constructor(host, own) {
     this.#host = host;
+    this.#own = own;
+  }
+
+  /** Made on first use: most actions never run a script. */
+  get scope() {
+    if (this.#scope === null) this.#scope = this.#makeScope();
+    return this.#scope;
+  }
+
+  #makeScope() {
     const entries = this.#entries;
-    const builtins = host.builtins;
+    const own = this.#own;
+    const builtins = this.#host.builtins;
     const self = this;
-    this.scope = new Proxy(Object.create(null), {
+    return new Proxy(Object.create(null), {
       has(_, key) { return typeof key === 'string'; },
       get(_, key) {
         if (typeof key !== 'string') return undefined;
@@ -206,39 +236,38 @@ export class Variables {
 
   has(name) { return this.#entries.has(name); }
 
-  /** A name's value, or `fallback` when there is no such name (one lookup instead of two). */
-  read(name, fallback) {
-    const entry = this.#entries.get(name);
-    return entry === undefined ? fallback : this.evaluate(entry, name);
-  }
-
-  /** A text as written, a script or a constant. */
-  set(name, text, place = name) {
-    this.#entries.set(name, new Entry(text, place));
+  /** A text as written, a script or a constant; `label` names the script's owner in messages. */
+  set(name, text, label = null) {
+    const read = readText(text);
+    this.#entries.set(name, read.script ? new Entry(read, label === null ? name : `${label} ${name}`) : read.value);
   }
 
   /** A plain value, replacing whatever the name held. */
   put(name, value) {
-    const entry = this.#entries.get(name);
-    if (entry !== undefined && entry.kind === CONSTANT && entry.text === null) entry.value = value;
-    else this.#entries.set(name, Entry.of(value, name));
+    this.#entries.set(name, value);
   }
 
   get(name) {
-    const entry = this.#entries.get(name);
-    return entry === undefined ? undefined : this.evaluate(entry, name);
+    const value = this.#entries.get(name);
+    return value instanceof Entry ? this.evaluate(value, name) : value;
+  }
+
+  /** A name's value, or `fallback` when there is no such name (one lookup instead of two). */
+  read(name, fallback) {
+    const value = this.#entries.get(name);
+    if (value === undefined) return this.#entries.has(name) ? undefined : fallback;
+    return value instanceof Entry ? this.evaluate(value, name) : value;
   }
 
   /** An entry's value: a script's is computed on first use and kept for its span unless null or undefined. */
   evaluate(entry, name = entry.place) {
-    if (entry.kind === CONSTANT) return entry.value;
     const epoch = entry.kind === ONCE ? this.#start : this.#tick;
     if (entry.stamp === epoch) return entry.value;
     if (entry.busy) throw new ReferenceError(`${name} reads itself`);
     entry.busy = true;
     let value;
     try {
-      value = this.#host.run(entry, this);
+      value = this.#host.run(entry, this.scope);
     } finally {
       entry.busy = false;
     }

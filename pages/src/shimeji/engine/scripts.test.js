@@ -29,8 +29,8 @@ describe('values', () => {
     const { vars } = setup();
     let n = 0;
     vars.put('next', () => ++n);
-    vars.set('Once', '${next()}', 'Once');
-    vars.set('Tick', '#{next()}', 'Tick');
+    vars.set('Once', '${next()}');
+    vars.set('Tick', '#{next()}');
     vars.resetStart();
     expect([vars.get('Once'), vars.get('Once'), vars.get('Tick'), vars.get('Tick')]).toEqual([1, 1, 2, 2]);
     vars.resetTick();
@@ -43,15 +43,15 @@ describe('values', () => {
     const { vars } = setup();
     let n = 0;
     vars.put('next', () => (++n < 3 ? null : n));
-    vars.set('V', '${next()}', 'V');
+    vars.set('V', '${next()}');
     expect([vars.get('V'), vars.get('V'), vars.get('V'), vars.get('V')]).toEqual([null, null, 3, 3]);
   });
 
   it('reads variables (computing them) and constants by name, and lets scripts replace them', () => {
     const { vars } = setup();
-    vars.set('A', '4', 'A');
-    vars.set('B', '${A * 2}', 'B');
-    vars.set('C', '${A = 10, B}', 'C');
+    vars.set('A', '4');
+    vars.set('B', '${A * 2}');
+    vars.set('C', '${A = 10, B}');
     expect(vars.get('B')).toBe(8);
     expect(vars.get('C')).toBe(8);
     expect(vars.get('A')).toBe(10);
@@ -59,15 +59,15 @@ describe('values', () => {
 
   it('takes the value of the last statement of a script with several', () => {
     const { vars } = setup();
-    vars.set('S', '${var a = 2; if (a > 1) { a * 3 } else { 0 }}', 'S');
+    vars.set('S', '${var a = 2; if (a > 1) { a * 3 } else { 0 }}');
     expect(vars.get('S')).toBe(6);
   });
 
   it('stops a variable that reads itself, directly or round about, instead of hanging', () => {
     const { vars, problems } = setup();
-    vars.set('A', '${A + 1}', 'A');
-    vars.set('B', '${C}', 'B');
-    vars.set('C', '${B}', 'C');
+    vars.set('A', '${A + 1}');
+    vars.set('B', '${C}');
+    vars.set('C', '${B}');
     expect(() => vars.get('A')).toThrow(/A reads itself/);
     expect(() => vars.get('B')).toThrow(ScriptError);
     expect(problems.map(([key]) => key)).toEqual(['s:${A + 1}', 's:${B}', 's:${C}']);
@@ -81,9 +81,9 @@ describe('values', () => {
     const b = new Variables(host, new Map());
     const long = `\${nope(${'1'.repeat(120)})}`;
     for (const vars of [a, b]) {
-      vars.set('X', '${nope()}', 'X');
-      vars.set('Y', '${)(}', 'Y');
-      vars.set('Z', long, 'Z');
+      vars.set('X', '${nope()}');
+      vars.set('Y', '${)(}');
+      vars.set('Z', long);
       for (let i = 0; i < 3; i++) {
         vars.resetStart();
         expect(() => vars.get('X')).toThrow(/nope is not a function/);
@@ -96,7 +96,7 @@ describe('values', () => {
 
   it('cannot break out of the scopes it is put in', () => {
     const { vars } = setup();
-    vars.set('E', '${1); } } globalThis.escaped = (1}', 'E');
+    vars.set('E', '${1); } } globalThis.escaped = (1}');
     expect(() => vars.get('E')).toThrow(ScriptError);
     expect(globalThis.escaped).toBeUndefined();
   });
@@ -105,7 +105,7 @@ describe('values', () => {
 describe('the sandbox', () => {
   it('offers the mathematical functions, with the injected random source', () => {
     const { vars } = setup({ random: () => 0.75 });
-    vars.set('R', '${Math.floor(Math.random() * 4) + Math.max(1, 2) + Math.PI * 0 + parseInt("3")}', 'R');
+    vars.set('R', '${Math.floor(Math.random() * 4) + Math.max(1, 2) + Math.PI * 0 + parseInt("3")}');
     expect(vars.get('R')).toBe(8);
   });
 
@@ -113,11 +113,11 @@ describe('the sandbox', () => {
     const { vars } = setup();
     globalThis.postMessage = () => { throw new Error('reached the real postMessage'); };
     try {
-      vars.set('P', '${postMessage({type: "frame", frames: []})}', 'P');
+      vars.set('P', '${postMessage({type: "frame", frames: []})}');
       expect(() => vars.get('P')).toThrow(/postMessage is not a function/);
       vars.set('U', '${typeof postMessage + typeof self + typeof globalThis}');
       expect(vars.get('U')).toBe('undefinedundefinedundefined');
-      vars.set('T', '${this.postMessage}', 'T');
+      vars.set('T', '${this.postMessage}');
       expect(vars.get('T')).toBeUndefined();
     } finally {
       delete globalThis.postMessage;
@@ -129,18 +129,18 @@ describe('the sandbox', () => {
     const host = a.host;
     const otherOwn = new Map();
     const other = new Variables(host, otherOwn);
-    a.vars.set('Set', '${counter = 41, counter + 1}', 'Set');
+    a.vars.set('Set', '${counter = 41, counter + 1}');
     expect(a.vars.get('Set')).toBe(42);
     expect(a.own.get('counter')).toBe(41);
     expect(globalThis.counter).toBeUndefined();
-    other.set('Read', '${typeof counter}', 'Read');
+    other.set('Read', '${typeof counter}');
     expect(other.get('Read')).toBe('undefined');
 
-    a.vars.set('Random', '${Math.random = function () { return 0; }, 1}', 'Random');
+    a.vars.set('Random', '${Math.random = function () { return 0; }, 1}');
     expect(() => a.vars.get('Random')).toThrow(/Math can't be changed/);
-    a.vars.set('Whole', '${Math = {}}', 'Whole');
+    a.vars.set('Whole', '${Math = {}}');
     expect(() => a.vars.get('Whole')).toThrow(/Math can't be changed/);
-    other.set('Still', '${Math.random()}', 'Still');
+    other.set('Still', '${Math.random()}');
     expect(other.get('Still')).toBe(0.25);
     expect(Math.random).not.toBe(host.builtins.Math.random);
   });
@@ -176,7 +176,7 @@ describe('a hardened realm', () => {
       ];
       for (const text of attacks) {
         const vars = new Variables(host, new Map());
-        vars.set('A', '\${' + text + '}', 'A');
+        vars.set('A', '\${' + text + '}');
         try { vars.get('A'); } catch (e) { /* stopping is as good as doing nothing */ }
       }
       const arr = [];
