@@ -263,3 +263,94 @@ describe('behind the worker\'s messages', () => {
     worker.stop();
   });
 });
+
+// Runs on its own, from its source text, in this realm and in a hardened one.
+function scenario(createManager, configs, seed) {
+  let state = seed >>> 0;
+  const random = () => {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    return state / 4294967296;
+  };
+  const out = [];
+  const m = createManager({ random, report: (r) => out.push(JSON.stringify(r)) });
+  for (const c of configs) m.register(c, c.id, []);
+  let cursor = { x: 300, y: 200 };
+  const env = () => m.setEnvironment({ workArea: { left: 0, top: 0, right: 1280, bottom: 720 }, screens: [], cursor });
+  env();
+  const ids = configs.flatMap((c) => [m.spawn(c.id), m.spawn(c.id)]);
+  for (let t = 0; t < 2000; t++) {
+    if (t === 400) m.press(ids[0]);
+    if (t > 400 && t < 420) cursor = { x: cursor.x + 30, y: cursor.y };
+    if (t === 420) m.release();
+    env();
+    m.tick();
+    if (t % 25 === 0) out.push(JSON.stringify(m.frames()));
+  }
+  return out;
+}
+
+describe('in a hardened realm', () => {
+  it('runs exactly as in an open one, views and scripts included', async () => {
+    const P = 'com.group_finity.mascot.action.';
+    const pose = '<Pose Image="/shime1.png" ImageAnchor="64,128" Velocity="-1,0" Duration="2" />';
+    // Scripts that use every view the engine offers.
+    const busy = `\${mascot.variables.put('at', mascot.anchor.getLocation()), mascot.variables.at.translate(1, 2),
+      mascot.affordances.add('x'), mascot.affordances.remove('x'), mascot.hotspots.size() + mascot.bounds.getCenterX()
+      + (mascot.bounds.contains(mascot.anchor) ? 1 : 0) + mascot.environment.complexScreen.get(0).getWidth()
+      + mascot.environment.getFloor(true).toString().length + mascot.variables.keySet().length + mascot.count
+      + mascot.manager.getCount() + (mascot.image ? mascot.image.getSize().width : 0) + String(mascot.behavior).length > 0 ? 40 : 1}`;
+    const views = buildConfiguration({
+      id: 'shimeji:00000000000000cc:1',
+      images: PICTURES,
+      actionsXml: `<Mascot><ActionList>
+        <Action Name="Falling" Type="Embedded" Class="${P}Fall"><Animation>${pose}</Animation></Action>
+        <Action Name="Held" Type="Embedded" Class="${P}Dragged"><Animation>${pose}</Animation></Action>
+        <Action Name="Busy" Type="Sequence" Loop="true">
+          <Action Type="Move" BorderType="Floor" TargetX="#{mascot.anchor.x - 20}" Duration="${busy}"><Animation>${pose}</Animation></Action>
+          <Action Type="Embedded" Class="${P}Breed" BornBehavior="Busy" Condition="#{mascot.totalCount &lt; 6}"><Animation>${pose}</Animation></Action>
+          <Action Type="Embedded" Class="${P}Look" />
+        </Action>
+      </ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList><Behavior Name="Fall" Action="Falling" Frequency="0" /><Behavior Name="Dragged" Action="Held" Frequency="0" />
+        <Behavior Name="Thrown" Action="Falling" Frequency="0" />
+        <Behavior Name="Busy" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}" /></BehaviorList></Mascot>`,
+    });
+    expect(views.problems).toEqual([]);
+    // And errors of both kinds, made and reported the same way.
+    const broken = buildConfiguration({
+      id: 'shimeji:00000000000000dd:1',
+      images: PICTURES,
+      actionsXml: `<Mascot><ActionList><Action Name="Falling" Type="Embedded" Class="${P}Fall"><Animation>${pose}</Animation></Action>
+        <Action Name="Wrong" Type="Stay" Duration="\${'x'}"><Animation>${pose}</Animation></Action>
+        <Action Name="Failing" Type="Stay" Duration="\${nope()}"><Animation>${pose}</Animation></Action></ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList><Behavior Name="Fall" Action="Falling" Frequency="0" /><Behavior Name="Dragged" Action="Falling" Frequency="0" />
+        <Behavior Name="Thrown" Action="Falling" Frequency="0" /><Behavior Name="Wrong" Frequency="1" Condition="#{mascot.anchor.y == 720}" />
+        <Behavior Name="Failing" Frequency="1" Condition="#{mascot.anchor.y == 720}" /></BehaviorList></Mascot>`,
+    });
+    const configs = [builtin(), views, broken];
+    const open = scenario(createManager, configs, 21);
+    expect(open.filter((r) => r.includes('"problem"')).map((r) => JSON.parse(r).detail).sort()).toEqual(['${nope()}', 'Duration is the text "x", not a number']);
+    expect(open.some((r) => r.includes('shimeji:00000000000000cc:1'))).toBe(true);
+
+    const url = new URL('./manager.js', import.meta.url).href;
+    const scripts = new URL('./scripts.js', import.meta.url).href;
+    const source = `
+      import { parentPort, workerData } from 'node:worker_threads';
+      import { hardenRealm } from ${JSON.stringify(scripts)};
+      import { createManager } from ${JSON.stringify(url)};
+      const scenario = (0, eval)('(' + workerData.source + ')');
+      hardenRealm();
+      try { parentPort.postMessage({ out: scenario(createManager, workerData.configs, 21) }); }
+      catch (e) { parentPort.postMessage({ error: String(e && e.stack || e) }); }`;
+    const result = await new Promise((resolve, reject) => {
+      const worker = new Worker(new URL(`data:text/javascript,${encodeURIComponent(source)}`), {
+        type: 'module',
+        workerData: { source: scenario.toString(), configs },
+      });
+      worker.once('message', (m) => { resolve(m); worker.terminate(); });
+      worker.once('error', reject);
+    });
+    expect(result.error).toBeUndefined();
+    expect(result.out).toEqual(open);
+  }, 30000);
+});
