@@ -209,12 +209,12 @@ export class Variables {
     const entries = this.#entries;
     const own = this.#own;
     const builtins = this.#host.builtins;
-    const self = this;
+    const variables = this;
     return new Proxy(Object.create(null), {
       has(_, key) { return typeof key === 'string'; },
       get(_, key) {
         if (typeof key !== 'string') return undefined;
-        if (entries.has(key)) return self.get(key);
+        if (entries.has(key)) return variables.get(key);
         if (own.has(key)) return own.get(key);
         if (key in builtins) return builtins[key];
         // Unknown names read as undefined, so `typeof name` works as packs expect.
@@ -222,7 +222,7 @@ export class Variables {
       },
       set(_, key, value) {
         if (typeof key !== 'string') return false;
-        if (entries.has(key)) self.put(key, value);
+        if (entries.has(key)) variables.put(key, value);
         else if (key in builtins && !own.has(key)) throw new TypeError(`${key} can't be changed`);
         else own.set(key, value);
         return true;
