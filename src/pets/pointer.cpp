@@ -37,21 +37,22 @@ bool mask_contains(const HitMask& mask, double x, double y) {
 }
 
 void pointer_pass(App& app, PointerRecords& records) {
+  // Both reads answer on this thread: a pass in which nothing changed never wakes the main thread.
   auto cursor = app.shell.cursor_position();
   if (!cursor) return;
-  std::vector<std::string> windows = pet_windows(app);
+  std::vector<shell::WindowSpot> spots = app.shell.window_spots();
+  std::erase_if(spots, [](const shell::WindowSpot& spot) { return !is_pet_label(spot.label); });
+  std::vector<std::string> windows;
+  for (const auto& spot : spots) windows.push_back(spot.label);
   // A window that reuses a closed window's label starts afresh: click-through until its mask says otherwise.
   keep_only(records.through, windows);
   keep_only(records.pointer, windows);
   keep_only(records.cursor, windows);
 
-  for (const std::string& label : windows) {
-    auto visible = app.shell.is_visible(label);
-    if (!visible || !*visible) continue;
-    auto origin = app.shell.outer_position(label);
-    auto scale = app.shell.scale_factor(label);
-    if (!origin || !scale) continue;
-    PointerPos p{(cursor->x - origin->x) / *scale, (cursor->y - origin->y) / *scale};
+  for (const shell::WindowSpot& spot : spots) {
+    if (!spot.visible) continue;
+    const std::string& label = spot.label;
+    PointerPos p{(cursor->x - spot.origin.x) / spot.scale, (cursor->y - spot.origin.y) / spot.scale};
 
     bool inside = app.pets.masks.with([&](const auto& masks) {
       auto it = masks.find(label);

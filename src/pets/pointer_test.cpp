@@ -1,4 +1,5 @@
 #include <cmath>
+#include <future>
 
 #include "pets/test_pets.h"
 
@@ -101,6 +102,25 @@ TEST_F(PetPointer, ClickThroughAndEventsChangeOnlyOnChange) {
                                          {"pet-cursor", nullptr},
                                          {"pet-cursor", at(459, 230)},
                                      }));
+}
+
+TEST_F(PetPointer, PassesOnTheirOwnThreadWakeTheMainThreadOnlyForAChange) {
+  open("pet-1", "wobbin", shell::Position{100, 100});
+  set_mask("pet-1");
+  pass_at(160, 230);
+  shell().pump();
+  // Nobody pumps the main queue: a pass that needed it would wait until the test ends.
+  auto still = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) pointer_pass(app(), records);
+  });
+  ASSERT_EQ(still.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(shell().pump(), 0) << "a still pointer posts nothing to the main thread";
+
+  shell().set_cursor({100 + 40, 100 + 230});  // off the pet: one click-through change
+  auto moved = std::async(std::launch::async, [&] { pointer_pass(app(), records); });
+  ASSERT_EQ(moved.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(shell().pump(), 1);
+  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
 }
 
 TEST_F(PetPointer, HiddenWindowsAreLeftAlone) {

@@ -6,6 +6,10 @@
 // for its answer, and a change (nothing comes back) is posted and returns at once. Once the event
 // loop has ended, queries fail instead of waiting. Emitting an event never waits.
 //
+// Two queries are made for threads that poll many times a second and never wait for the main
+// thread: `cursor_position` (asked of the desktop on the calling thread) and `window_spots`
+// (read from what the main thread last saw of the windows).
+//
 // Two implementations: the GTK/WebKit one the program runs on, and an in-memory fake for tests.
 #pragma once
 
@@ -50,6 +54,16 @@ struct Monitor {
 struct CursorPos {
   double x = 0;  // physical pixels
   double y = 0;
+  bool operator==(const CursorPos&) const = default;
+};
+
+// One live window as the main thread last saw it.
+struct WindowSpot {
+  std::string label;
+  bool visible = false;
+  Position origin;  // outer position, physical pixels
+  double scale = 1;
+  bool operator==(const WindowSpot&) const = default;
 };
 
 // Every window of the program is a transparent, undecorated, always-on-top, unfocused,
@@ -184,10 +198,16 @@ class Shell {
   virtual Result<std::optional<Monitor>> current_monitor(std::string_view label) = 0;
   // The labels of the live windows, in the shell's order.
   virtual std::vector<std::string> window_labels() = 0;
+  // The live windows in the shell's order, with their visibility, outer position and scale as
+  // the main thread last saw them. Answers at once on any thread; a window whose state cannot
+  // be read counts as hidden.
+  virtual std::vector<WindowSpot> window_spots() = 0;
 
   // ---- Monitors and cursor ----
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  // Physical pixels. Off the main thread it is asked of the desktop on the calling thread
+  // itself, so a thread may poll it often without waking the main thread.
   virtual Result<CursorPos> cursor_position() = 0;
 
   // ---- Events ----

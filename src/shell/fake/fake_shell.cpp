@@ -317,11 +317,13 @@ Result<Position> FakeShell::outer_position(std::string_view label) {
   return query_window<Position>(label, [](const FakeWindow& w) { return w.position; });
 }
 
+double FakeShell::scale_at(Position point) const {
+  if (auto m = monitor_at(point)) return m->scale;
+  return monitors_.empty() ? 1.0 : monitors_.front().scale;
+}
+
 Result<double> FakeShell::scale_factor(std::string_view label) {
-  return query_window<double>(label, [this](const FakeWindow& w) {
-    if (auto m = monitor_at(w.position)) return m->scale;
-    return monitors_.empty() ? 1.0 : monitors_.front().scale;
-  });
+  return query_window<double>(label, [this](const FakeWindow& w) { return scale_at(w.position); });
 }
 
 Result<std::optional<Monitor>> FakeShell::current_monitor(std::string_view label) {
@@ -336,6 +338,17 @@ std::vector<std::string> FakeShell::window_labels() {
     return out;
   });
   return labels ? std::move(*labels) : std::vector<std::string>{};
+}
+
+// Like the real shell's, read at once on any thread.
+std::vector<WindowSpot> FakeShell::window_spots() {
+  std::lock_guard lock(mutex_);
+  std::vector<WindowSpot> out;
+  for (const FakeWindow& w : windows_) {
+    bool readable = !failing_queries_.contains(w.options.label);
+    out.push_back({w.options.label, readable && w.visible, w.position, scale_at(w.position)});
+  }
+  return out;
 }
 
 // ---- Monitors, cursor and idle times ----
@@ -376,12 +389,11 @@ Result<std::optional<Monitor>> FakeShell::primary_monitor() {
   });
 }
 
+// Like the real shell's, answered on the calling thread.
 Result<CursorPos> FakeShell::cursor_position() {
-  return ask<CursorPos>(queue_, [this]() -> Result<CursorPos> {
-    std::lock_guard lock(mutex_);
-    if (fail_cursor_) return Error{"the cursor position is unavailable"};
-    return cursor_;
-  });
+  std::lock_guard lock(mutex_);
+  if (fail_cursor_) return Error{"the cursor position is unavailable"};
+  return cursor_;
 }
 
 Result<double> FakeShell::seconds_since_input() {

@@ -93,7 +93,8 @@ class FakeShell : public Shell {
   // ---- Windows, monitors, cursor, idle ----
   std::optional<FakeWindow> window(std::string_view label) const;
   void fail_next_create(std::string message);
-  void fail_queries(std::string_view label, bool fail);  // is_visible, outer_position, scale_factor, current_monitor
+  // is_visible, outer_position, scale_factor, current_monitor; window_spots shows the window hidden
+  void fail_queries(std::string_view label, bool fail);
   void set_monitors(std::vector<Monitor> monitors);      // the first is the primary
   void set_cursor(CursorPos cursor);
   void fail_cursor(bool fail);
@@ -148,6 +149,7 @@ class FakeShell : public Shell {
   Result<double> scale_factor(std::string_view label) override;
   Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  std::vector<WindowSpot> window_spots() override;
 
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
@@ -185,6 +187,7 @@ class FakeShell : public Shell {
   // The caller holds mutex_.
   FakeWindow* find_window(std::string_view label);
   std::optional<Monitor> monitor_at(Position point) const;
+  double scale_at(Position point) const;
   void add_dialog(PendingDialog pending);
   std::optional<PendingDialog> take_dialog(FakeDialog::Kind kind);
 

@@ -11,6 +11,7 @@
 #include "app/assets.h"
 #include "files/files.h"
 #include "shell/gtk/menus.h"
+#include "shell/gtk/x_cursor.h"
 
 namespace wobbin::shell {
 
@@ -84,6 +85,15 @@ struct ShellGlue {
   }
 
   static void destroyed(GtkWidget* widget, gpointer self) { static_cast<GtkShell*>(self)->forget_window(widget); }
+
+  // Shown, hidden or moved to a monitor of another scale.
+  static void changed(GtkWidget* widget, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    for (auto& w : shell->windows_) {
+      if (w->window == widget) shell->keep_spot(*w);
+    }
+  }
+  static void scale_changed(GObject* widget, GParamSpec*, gpointer self) { changed(GTK_WIDGET(widget), self); }
 
   static void drag_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                             guint time, gpointer self) {
@@ -216,6 +226,7 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
   g_set_prgname("wobbin-pet");
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
+  display_name_ = gdk_display_get_name(gdk_display_get_default());
 
   // WebKit keeps its own data inside the program's data folder.
   auto data = files::app_data_path(config.identifier, "webkit");
@@ -407,6 +418,10 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     w->view = view;
     g_signal_connect(win, "configure-event", G_CALLBACK(ShellGlue::configure), this);
     g_signal_connect(win, "destroy", G_CALLBACK(ShellGlue::destroyed), this);
+    g_signal_connect_after(win, "show", G_CALLBACK(ShellGlue::changed), this);
+    g_signal_connect_after(win, "hide", G_CALLBACK(ShellGlue::changed), this);
+    g_signal_connect(win, "notify::scale-factor", G_CALLBACK(ShellGlue::scale_changed), this);
+    keep_spot(*w);
     windows_.push_back(std::move(w));
 
     std::string uri = std::string(kAppOrigin) + o.page;
@@ -546,6 +561,27 @@ std::vector<std::string> GtkShell::window_labels() {
   return labels ? *labels : std::vector<std::string>{};
 }
 
+std::vector<WindowSpot> GtkShell::window_spots() {
+  std::lock_guard lock(spots_mutex_);
+  return spots_;
+}
+
+void GtkShell::keep_spot(Window& w) {
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+  int scale = gtk_widget_get_scale_factor(w.window);
+  WindowSpot spot{w.label, gtk_widget_get_visible(w.window) != FALSE, Position{x * scale, y * scale},
+                  static_cast<double>(scale)};
+  std::lock_guard lock(spots_mutex_);
+  for (WindowSpot& kept : spots_) {
+    if (kept.label == w.label) {
+      kept = std::move(spot);
+      return;
+    }
+  }
+  spots_.push_back(std::move(spot));
+}
+
 Result<std::vector<Monitor>> GtkShell::monitors() {
   return ask<std::vector<Monitor>>(queue_, [this]() -> Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
@@ -570,6 +606,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
 }
 
 Result<CursorPos> GtkShell::cursor_position() {
+  if (!queue_.on_main_thread()) return cursor_from_x(display_name_);
   return ask<CursorPos>(queue_, []() -> Result<CursorPos> {
     GdkDisplay* display = gdk_display_get_default();
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -646,6 +683,7 @@ void GtkShell::listen(std::string_view event, EventHandler handler) {
 }
 
 void GtkShell::on_configure(Window& w) {
+  keep_spot(w);
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
   int scale = gtk_widget_get_scale_factor(w.window);
@@ -673,6 +711,10 @@ void GtkShell::on_drop(Window& w, std::vector<std::string> paths) {
 void GtkShell::forget_window(GtkWidget* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if ((*it)->window == window) {
+      {
+        std::lock_guard lock(spots_mutex_);
+        std::erase_if(spots_, [&](const WindowSpot& spot) { return spot.label == (*it)->label; });
+      }
       calls_.forget((*it)->label);
       windows_.erase(it);
       return;

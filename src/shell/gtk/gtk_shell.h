@@ -55,6 +55,7 @@ class GtkShell final : public Desktop {
   Result<double> scale_factor(std::string_view label) override;
   Result<std::optional<Monitor>> current_monitor(std::string_view label) override;
   std::vector<std::string> window_labels() override;
+  std::vector<WindowSpot> window_spots() override;
 
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
@@ -99,6 +100,7 @@ class GtkShell final : public Desktop {
   void on_configure(Window& w);
   void on_drop(Window& w, std::vector<std::string> paths);
   void forget_window(GtkWidget* window);
+  void keep_spot(Window& w);  // main thread: records what the window looks like now
   Result<Monitor> monitor_of(GdkMonitor* monitor);
 
   const config::Config& config_;
@@ -110,6 +112,9 @@ class GtkShell final : public Desktop {
   std::string key_;  // per-run key given to the program's own pages
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;  // creation order
+  std::string display_name_;
+  std::mutex spots_mutex_;
+  std::vector<WindowSpot> spots_;  // what keep_spot saw of each window, for other threads
   std::mutex listeners_mutex_;
   std::multimap<std::string, EventHandler, std::less<>> listeners_;
   GThreadPool* pool_ = nullptr;
