@@ -2,13 +2,14 @@
 
 #include "pets/pets.h"
 #include "telemetry/telemetry.h"
+#include "updates/updates.h"
 
 namespace wobbin {
 
 std::span<const router::Command> command_table() {
   static const std::vector<router::Command> table = [] {
     std::vector<router::Command> all;
-    for (auto&& part : {telemetry::commands(), pets::commands()}) {
+    for (auto&& part : {telemetry::commands(), pets::commands(), updates::commands()}) {
       for (auto& command : part) all.push_back(command);
     }
     return all;

@@ -65,6 +65,7 @@ Result<Config> build_context() try {
   c.version = a.at("version").get<std::string>();
   c.identifier = a.at("identifier").get<std::string>();
   c.site = a.at("site").get<std::string>();
+  c.update_key = a.at("update_key").get<std::string>();
   c.dev_url = a.at("dev_url").get<std::string>();
   c.frontend_dist = a.at("frontend_dist").get<std::string>();
   c.plugins = a.at("plugins");

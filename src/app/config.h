@@ -35,7 +35,8 @@ struct Config {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::string site;  // the maker's web site
+  std::string site;        // the maker's web site: pages, statistics, the update manifest
+  std::string update_key;  // the maker's minisign public key, which signs every update
   std::string dev_url;
   std::string frontend_dist;
   json::Value plugins;

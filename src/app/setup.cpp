@@ -2,12 +2,11 @@
 
 #include "app/app.h"
 #include "app/failure.h"
-#include "app/identity.h"
 #include "pets/pets.h"
 #include "reminders/reminders.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
-#include "updates/relaunch.h"
+#include "updates/updates.h"
 
 namespace wobbin {
 
@@ -43,12 +42,9 @@ Result<void> setup(App& app) {
   app.shell.listen("deep-link://new-url",
                    [&app](const json::Value& payload) { reminders::on_deep_link_urls(app, payload); });
 
+  start_thread([&app] { updates::update_check_loop(app); });
   // After an update: the statistics, and a pet says so.
-  if (auto after = updates::parse_after_update(app.args)) {
-    telemetry::track_event(app.telemetry, "app_update",
-                           {{"step", "done"}, {"from_version", telemetry::scrub_paths(after->old_version)}});
-    pets::pet_note_later(app, std::string("Updated to ") + identity::version + "!");
-  }
+  updates::after_update_notice(app);
 
   start_thread([&app] { pets::idle_loop(app); });
 

@@ -148,8 +148,13 @@ std::optional<fs::path> app_data_path(std::string_view identifier, std::string_v
   fs::path dir = base / identifier;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) return std::nullopt;
+    // Every folder made here is the user's alone.
+    fs::path built;
+    for (const auto& part : dir) {
+      built /= part;
+      if (mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    }
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
   }
   return dir / file_name;
 }

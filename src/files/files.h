@@ -29,7 +29,7 @@ Result<void> remove_tree(const std::filesystem::path& path);
 std::string os_error_text(int err);
 
 // The application data folder ($XDG_DATA_HOME or ~/.local/share, joined with `identifier`),
-// created with its parents when missing, joined with `file_name`. None when there is no home
+// created with its missing parents (each 0700) when missing, joined with `file_name`. None when there is no home
 // folder or the folder cannot be created.
 std::optional<std::filesystem::path> app_data_path(std::string_view identifier, std::string_view file_name);
 

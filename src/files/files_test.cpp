@@ -114,6 +114,9 @@ TEST_F(FilesTest, AppDataPathFollowsXdgDataHome) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, dir / "data" / "pet.wobbin.app" / "pets.json");
   EXPECT_TRUE(fs::is_directory(dir / "data" / "pet.wobbin.app"));
+  for (const auto& made : {dir / "data", dir / "data" / "pet.wobbin.app"}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made << " is not private";
+  }
 
   // A relative XDG_DATA_HOME is ignored, as the base-directory rules say.
   setenv("XDG_DATA_HOME", "relative", 1);

@@ -25,7 +25,7 @@ Result<json::Ordered> telemetry_take(App& app) {
     last_take = now;
     std::string install = t.saved.with([](const Saved& s) { return s.id; });
     json::Ordered batch;
-    batch["url"] = std::string(identity::site) + "/api/app/event";
+    batch["url"] = app.config.site + "/api/app/event";
     batch["install"] = install;
     batch["version"] = identity::version;
     batch["os"] = "mac";

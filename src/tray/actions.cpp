@@ -8,6 +8,7 @@
 #include "reminders/reminders.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
+#include "updates/updates.h"
 
 namespace wobbin::tray {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::string_view shimeji_prefix = "shimeji:";
 
 // The opener's failures are not the user's business here.
 void open_page(App& app, std::string_view path, std::string_view fragment = {}) {
-  (void)app.shell.open_url(maker_page(path, fragment));
+  (void)app.shell.open_url(maker_page(app, path, fragment));
 }
 
 void choose_file(App& app) {
@@ -103,8 +104,8 @@ void add(App& app, std::string_view rest) {
 
 }  // namespace
 
-std::string maker_page(std::string_view path, std::string_view fragment) {
-  return std::string(identity::site) + std::string(path) + "?utm_source=wobbin-pet-app" + std::string(fragment);
+std::string maker_page(App& app, std::string_view path, std::string_view fragment) {
+  return app.config.site + std::string(path) + "?utm_source=wobbin-pet-app" + std::string(fragment);
 }
 
 std::string form_urlencode(std::string_view bytes) {
@@ -146,7 +147,7 @@ void on_tray_menu_event(App& app, const std::string& id) {
   if (id == "tray-file") return choose_file(app);
   if (id == "tray-toggle") return toggle_pets(app);
   if (id == "tray-stats") return switch_stats(app);
-  // "tray-update" starts the updater's install, with the updater.
+  if (id == "tray-update") return updates::start_update(app);
   if (id == "tray-quit") return quit(app);
   if (id == "tray-del-all") return delete_all(app);
   std::string_view view = id;

@@ -10,6 +10,7 @@
 #include "app/failure.h"
 #include "app/identity.h"
 #include "telemetry/telemetry.h"
+#include "updates/updates.h"
 
 namespace wobbin::tray {
 namespace {
@@ -114,7 +115,11 @@ std::vector<MenuItem> delete_menu_items(const std::vector<TrayPet>& list) {
 
 shell::Menu build_tray_menu(App& app) {
   shell::Menu menu;
-  // The updater's "tray-update" item and a separator come first while an update is offered.
+  // While an update is offered its item comes first, set apart.
+  if (auto update = updates::update_menu_item(app)) {
+    menu.push_back(std::move(*update));
+    menu.push_back(separator());
+  }
   menu.push_back(add_menu(app));
   menu.push_back(item("tray-toggle", pets_shown(app) ? "Hide pets" : "Show pets"));
   menu.push_back(submenu("Customize", {item("tray-make", "Make your own pet…"), item("tray-reminders", "Reminders…")}));

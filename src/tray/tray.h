@@ -54,7 +54,7 @@ Result<void> create_tray_icon(App& app);
 // ---- Actions ----
 
 // The maker's page at `path` with the app's query and an optional fragment ("#...").
-std::string maker_page(std::string_view path, std::string_view fragment = {});
+std::string maker_page(App& app, std::string_view path, std::string_view fragment = {});
 
 // application/x-www-form-urlencoded bytes: letters, digits and "*-._" stay, a space becomes
 // "+", every other byte "%XX" in upper-case hex.
