@@ -1,0 +1,149 @@
+#include "tray_menu.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <string>
+#include <thread>
+
+namespace wobbin::e2e {
+namespace {
+
+std::string window_name(Display* x, Window w) {
+  XTextProperty prop{};
+  std::string name;
+  if (XGetWMName(x, w, &prop) && prop.value) {
+    name.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
+    XFree(prop.value);
+  }
+  return name;
+}
+
+std::string class_name(Display* x, Window w) {
+  XClassHint hint{};
+  std::string name;
+  if (XGetClassHint(x, w, &hint)) {
+    if (hint.res_class) name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return name;
+}
+
+std::vector<Window> children(Display* x, Window w) {
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> out;
+  if (XQueryTree(x, w, &root, &parent, &kids, &count)) {
+    out.assign(kids, kids + count);
+    if (kids) XFree(kids);
+  }
+  return out;
+}
+
+// A mapped window named "Wobbin Pet" somewhere inside the tray host's panel: our icon, embedded.
+std::optional<Rect> find_icon(Desktop& desk, Window w, bool in_panel = false) {
+  Display* x = desk.x();
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(x, w, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
+  if (in_panel && window_name(x, w) == "Wobbin Pet") {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
+    return Rect{rx, ry, attrs.width, attrs.height};
+  }
+  in_panel = in_panel || class_name(x, w) == "trayer";
+  for (Window kid : children(x, w)) {
+    if (auto found = find_icon(desk, kid, in_panel)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Rect> tray_icon(Desktop& desk) {
+  for (Window top : children(desk.x(), DefaultRootWindow(desk.x()))) {
+    if (auto found = find_icon(desk, top)) return found;
+  }
+  return std::nullopt;
+}
+
+// Mapped menus: override-redirect windows big enough to hold items.
+std::vector<WindowInfo> menus(Desktop& desk) {
+  std::vector<WindowInfo> out;
+  for (auto& w : desk.windows()) {
+    if (w.override_redirect && w.geometry.width >= 40 && w.geometry.height >= 40) out.push_back(w);
+  }
+  return out;
+}
+
+// The vertical centres of the text lines in a menu, top to bottom, read from the screen: rows
+// with dark pixels, grouped. Separators are light and count as no line.
+std::vector<int> text_lines(Desktop& desk, const Rect& r) {
+  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), r.x, r.y, static_cast<unsigned>(r.width),
+                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+  if (!image) return {};
+  auto channel = [](unsigned long p, unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    return static_cast<int>((p >> shift) & mask);
+  };
+  std::vector<int> lines;
+  int start = -1;
+  for (int y = 0; y <= r.height; ++y) {
+    bool dark = false;
+    for (int x = 0; y < r.height && x < r.width && !dark; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      int luma =
+          (channel(p, image->red_mask) * 3 + channel(p, image->green_mask) * 6 + channel(p, image->blue_mask)) / 10;
+      dark = luma < 140;
+    }
+    if (dark && start < 0) start = y;
+    if (!dark && start >= 0) {
+      lines.push_back(r.y + (start + y) / 2);
+      start = -1;
+    }
+  }
+  XDestroyImage(image);
+  return lines;
+}
+
+// A new menu showing `count` lines of text; none after 10 s.
+std::optional<WindowInfo> wait_for_menu(Desktop& desk, const std::set<unsigned long>& before, std::size_t count,
+                                        std::vector<int>& lines) {
+  std::optional<WindowInfo> found;
+  wait_until(
+      [&] {
+        for (auto& m : menus(desk)) {
+          if (before.contains(m.id)) continue;
+          lines = text_lines(desk, m.geometry);
+          if (lines.size() == count) {
+            found = m;
+            return true;
+          }
+        }
+        return false;
+      },
+      10s, 50ms);
+  return found;
+}
+
+std::set<unsigned long> menu_ids(Desktop& desk) {
+  std::set<unsigned long> out;
+  for (auto& m : menus(desk)) out.insert(m.id);
+  return out;
+}
+
+// Pointer there first, so the menu sees it arrive, then press and release.
+void settle_and_click(Desktop& desk, int x, int y) {
+  desk.move(x, y);
+  std::this_thread::sleep_for(200ms);
+  desk.press();
+  std::this_thread::sleep_for(40ms);
+  desk.release();
+}
+
+}  // namespace wobbin::e2e

@@ -1,0 +1,26 @@
+// The tray icon in a tray host (XEmbed) and its menus, read from the X server: where the icon is,
+// which menus are mapped, and where their lines of text are.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "harness.h"
+
+namespace wobbin::e2e {
+
+// Our icon ("Wobbin Pet") inside the tray host's panel.
+std::optional<Rect> tray_icon(Desktop& desk);
+// Mapped menus: override-redirect windows big enough to hold items.
+std::vector<WindowInfo> menus(Desktop& desk);
+std::set<unsigned long> menu_ids(Desktop& desk);
+// The vertical centres of the dark text lines in `r`, top to bottom; separators count as none.
+std::vector<int> text_lines(Desktop& desk, const Rect& r);
+// A menu that was not among `before` once it shows `count` lines; none after 10 s.
+std::optional<WindowInfo> wait_for_menu(Desktop& desk, const std::set<unsigned long>& before, std::size_t count,
+                                        std::vector<int>& lines);
+// The pointer there first, so the menu sees it arrive, then a press and a release.
+void settle_and_click(Desktop& desk, int x, int y);
+
+}  // namespace wobbin::e2e

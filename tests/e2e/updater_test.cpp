@@ -1,0 +1,377 @@
+// The self-updater of the real program against a maker's site on this machine: the program
+// variant built for that site (and for a key pair made in the build folder) runs from a bundle
+// in a temporary folder, finds the offer, installs from the tray and relaunches; and every kind
+// of failure ends with the download page opened and the old bundle running.
+#include "harness.h"
+
+// Before Xlib, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <bit>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "local_site.h"
+#include "minisign_keys.h"
+#include "tray_menu.h"
+
+namespace wobbin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ms = tools::minisign;
+
+const std::string kBundle = "Wobbin Pet.app";
+const std::string kDownloadPage = "/download?utm_source=wobbin-pet-app";
+
+fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "updater"; }
+
+std::string text_of(const fs::path& p) { return read_file(p).value_or(""); }
+
+ms::SecretKey local_key() {
+  auto key = ms::read_secret_key_file(text_of(WOBBIN_LOCAL_MAKER_KEY));
+  if (!key) throw std::runtime_error("no local maker's key at " WOBBIN_LOCAL_MAKER_KEY);
+  return *key;
+}
+
+// A bundle folder at `app` holding the local maker's program and a note of which build it is.
+void lay_out(const fs::path& app, const std::string& build) {
+  fs::create_directories(app / "Contents" / "MacOS");
+  fs::copy_file(WOBBIN_LOCAL_MAKER_BINARY, app / "Contents" / "MacOS" / "wobbin-pet",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(app / "Contents" / "build.txt") << build;
+}
+
+// A release archive whose top folder is `top`, made with tar as a maker would.
+std::string archive(const fs::path& work, const std::string& top, const std::string& build) {
+  fs::path stage = work / ("stage-" + build);
+  lay_out(stage / top, build);
+  fs::path out = work / (build + ".tar.gz");
+  std::string command = "tar -czf '" + out.string() + "' -C '" + stage.string() + "' '" + top + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
+  return text_of(out);
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+LocalSite::Response manifest(LocalSite& site, const std::string& archive_path, std::size_t bytes,
+                             const std::string& signature) {
+  LocalSite::Response r;
+  r.type = "application/json";
+  r.body = "{\"version\":\"0.7.0\",\"windows\":null,\"mac\":{\"url\":" + json_string(site.url(archive_path)) +
+           ",\"bytes\":" + std::to_string(bytes) + ",\"signature\":" + json_string(signature) + "}}";
+  return r;
+}
+
+// The archive in eight pieces a quarter second apart, so the progress shows.
+LocalSite::Response slowly(std::string body) {
+  LocalSite::Response r;
+  r.body = std::move(body);
+  r.chunks = 8;
+  r.gap = 250ms;
+  return r;
+}
+
+// The browser of this desktop: writes every address it is asked to open to a file.
+fs::path catch_opened_urls(Desktop& desk) {
+  fs::path log = desk.root() / "opened-urls.txt";
+  fs::path script = desk.root() / "open-url";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(desk.data_home() / "applications");
+  std::ofstream(desk.data_home() / "applications" / "url-catcher.desktop")
+      << "[Desktop Entry]\nType=Application\nName=URL catcher\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(desk.config_home() / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=url-catcher.desktop\n"
+         "x-scheme-handler/https=url-catcher.desktop\n";
+  return log;
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(text_of(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// What the program reported to the site's statistics collector, all batches joined.
+std::string reported(LocalSite& site) {
+  std::string out;
+  for (const auto& r : site.requests("POST", "/api/app/event")) out += r.body + "\n";
+  return out;
+}
+bool wait_reported(LocalSite& site, const std::string& text, Duration timeout) {
+  return wait_until([&] { return reported(site).find(text) != std::string::npos; }, timeout, 100ms);
+}
+
+// The pet page's speech bubble: its fill colour above the pet's box.
+constexpr Rgb kBubbleFill{0xff, 0xf8, 0xfc};
+
+int bubble_pixels(Desktop& desk, const WindowInfo& w) {
+  Rect area{w.geometry.x, w.geometry.y, w.geometry.width, std::max(0, std::min(100, w.geometry.height - 252))};
+  if (area.width <= 0 || area.height <= 0) return 0;
+  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  auto channel = [](unsigned long p, unsigned long mask) {
+    unsigned long max = mask >> std::countr_zero(mask);
+    return static_cast<int>(((p & mask) >> std::countr_zero(mask)) * 255 / max);
+  };
+  int count = 0;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      count += std::abs(channel(p, image->red_mask) - kBubbleFill.r) <= 6 &&
+               std::abs(channel(p, image->green_mask) - kBubbleFill.g) <= 6 &&
+               std::abs(channel(p, image->blue_mask) - kBubbleFill.b) <= 6;
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+// Waits for the bubble, then keeps a picture of it.
+bool bubble_seen(Desktop& desk, const WindowInfo& w, const std::string& picture, Duration timeout) {
+  if (!wait_until([&] { return bubble_pixels(desk, w) >= 800; }, timeout, 100ms)) return false;
+  std::this_thread::sleep_for(300ms);
+  desk.screenshot(artifacts() / picture, Rect{w.geometry.x, w.geometry.y, w.geometry.width, 110});
+  return true;
+}
+
+// Whether a one-colour line that is neither the row above nor below it crosses the menu between
+// two lines of text.
+bool separator_between(Desktop& desk, const Rect& menu, int from, int to) {
+  for (int y = from + 6; y <= to - 6; ++y) {
+    bool line = true;
+    Rgb first = desk.pixel(menu.x + menu.width / 5, y);
+    for (int i = 1; i <= 6 && line; ++i) {
+      int x = menu.x + menu.width / 5 + i * menu.width / 10;
+      Rgb here = desk.pixel(x, y);
+      line = here == first && !(desk.pixel(x, y - 2) == here) && !(desk.pixel(x, y + 2) == here);
+    }
+    if (line) return true;
+  }
+  return false;
+}
+
+// Opens the tray menu and checks that it starts with the offer, set apart by a separator.
+std::optional<std::pair<int, int>> offer_line(Desktop& desk, const std::string& picture) {
+  std::optional<Rect> icon;
+  if (!wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) {
+    ADD_FAILURE() << "no icon in the tray";
+    return std::nullopt;
+  }
+  wait_until([&] { return menus(desk).empty(); }, 10s);
+  auto before = menu_ids(desk);
+  settle_and_click(desk, icon->x + icon->width / 2, icon->y + icon->height / 2);
+  std::vector<int> lines;
+  // The offer, "Add a pet", "Hide pets", "Customize", "More", "Quit Wobbin Pet".
+  auto menu = wait_for_menu(desk, before, 6, lines);
+  if (!menu) {
+    ADD_FAILURE() << "no tray menu with an offer above its five lines; read " << lines.size();
+    return std::nullopt;
+  }
+  desk.screenshot(artifacts() / picture, menu->geometry);
+  EXPECT_TRUE(separator_between(desk, menu->geometry, lines[0], lines[1])) << "no separator after the offer";
+  return std::pair{menu->geometry.x + menu->geometry.width / 3, lines[0]};
+}
+
+// Chooses the tray's first item, which must be the offer.
+bool choose_update(Desktop& desk, const std::string& picture) {
+  auto at = offer_line(desk, picture);
+  if (!at) return false;
+  settle_and_click(desk, at->first, at->second);
+  return true;
+}
+
+// The pet window "pet-1" of the process `pid`.
+std::optional<WindowInfo> pet_of(Desktop& desk, pid_t pid, Duration timeout) {
+  std::optional<WindowInfo> found;
+  wait_until(
+      [&] {
+        auto w = desk.find_window("pet-1");
+        if (w && w->pid == pid) found = w;
+        return found.has_value();
+      },
+      timeout, 100ms);
+  return found;
+}
+
+std::optional<pid_t> pid_of_pet(Desktop& desk, pid_t other_than, Duration timeout) {
+  std::optional<pid_t> pid;
+  wait_until(
+      [&] {
+        auto w = desk.find_window("pet-1");
+        if (w && w->pid && *w->pid != other_than) pid = w->pid;
+        return pid.has_value();
+      },
+      timeout, 100ms);
+  return pid;
+}
+
+// Only the bundle beside it: no staging, no previous bundle.
+std::vector<std::string> beside(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Updater : public ::testing::Test {
+ protected:
+  LocalSite site{WOBBIN_LOCAL_MAKER_PORT};
+  Desktop desk{DesktopOptions{.tray = true}};
+  fs::path opened = catch_opened_urls(desk);
+  fs::path apps = desk.root() / "Applications";
+  fs::path bundle = apps / kBundle;
+  fs::path work = desk.root() / "work";
+  ms::SecretKey key = local_key();
+
+  void SetUp() override {
+    lay_out(bundle, "old");
+    fs::create_directories(work);
+  }
+  Process& start() { return desk.start({(bundle / "Contents" / "MacOS" / "wobbin-pet").string()}); }
+  std::string build() { return text_of(bundle / "Contents" / "build.txt"); }
+  // Waits for the n-th opened address; it must be the download page.
+  void expect_download_page(std::size_t n) {
+    EXPECT_TRUE(wait_until([&] { return lines_of(opened).size() >= n; }, 20s)) << "the download page did not open";
+    auto urls = lines_of(opened);
+    if (urls.size() >= n) {
+      EXPECT_EQ(urls[n - 1], site.url(kDownloadPage));
+    }
+  }
+};
+
+TEST_F(Updater, InstallsTheOfferSwapsTheBundleAndRelaunches) {
+  std::string good = archive(work, kBundle, "new");
+  site.serve("/app-latest.json",
+             manifest(site, "/wobbin-pet-0.7.0.tar.gz", good.size(), ms::sign(key, good, true, "wobbin-pet 0.7.0")));
+  site.serve("/wobbin-pet-0.7.0.tar.gz", slowly(good));
+
+  Process& old = start();
+  auto pet = pet_of(desk, old.pid(), 30s);
+  ASSERT_TRUE(pet) << old.errors();
+  ASSERT_TRUE(wait_for_file(desk.data_home() / "pet.wobbin.app" / "update-told.txt", 20s)) << old.errors();
+  EXPECT_EQ(text_of(desk.data_home() / "pet.wobbin.app" / "update-told.txt"), "0.7.0");
+  EXPECT_TRUE(bubble_seen(desk, *pet, "ready.png", 10s)) << "no \"New version ready\" note";
+  EXPECT_EQ(site.requests("GET", "/app-latest.json").size(), 1u);
+
+  // The relaunched program will find a manifest signed by another key.
+  std::string other = ms::sign(ms::generate(), good, true, "wobbin-pet 0.7.0");
+  ASSERT_TRUE(choose_update(desk, "offer.png"));
+  site.serve("/app-latest.json", manifest(site, "/wobbin-pet-0.7.0.tar.gz", good.size(), other));
+  std::this_thread::sleep_for(900ms);  // a few pieces of the archive in
+  EXPECT_TRUE(bubble_seen(desk, *pet, "updating.png", 5s)) << "no progress note";
+
+  EXPECT_EQ(old.wait(30s), 0) << old.errors();
+  auto relaunched = pid_of_pet(desk, old.pid(), 30s);
+  ASSERT_TRUE(relaunched) << "no relaunched program";
+  std::string cmdline = text_of("/proc/" + std::to_string(*relaunched) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--after-update") + '\0' + std::to_string(old.pid()) + '\0' + "0.6.1"),
+            std::string::npos);
+  auto new_pet = pet_of(desk, *relaunched, 10s);
+  ASSERT_TRUE(new_pet);
+  EXPECT_TRUE(bubble_seen(desk, *new_pet, "updated.png", 15s)) << "no \"Updated to 0.6.1!\" note";
+  EXPECT_EQ(build(), "new");
+  EXPECT_TRUE(wait_until([&] { return beside(apps) == std::vector<std::string>{kBundle}; }, 20s))
+      << "the previous bundle stays";
+  EXPECT_TRUE(wait_reported(site, R"("from_version":"0.6.1","step":"done")", 20s)) << reported(site);
+  EXPECT_NE(reported(site).find(R"("from_version":"0.6.1","reason":null,"step":"start")"), std::string::npos)
+      << "the start, kept over the relaunch";
+
+  // The relaunched program is offered the same version again, now signed by another key.
+  EXPECT_TRUE(wait_until([&] { return site.requests("GET", "/app-latest.json").size() == 2; }, 20s));
+  ASSERT_TRUE(choose_update(desk, "offer-again.png"));
+  expect_download_page(1);
+  EXPECT_TRUE(wait_reported(site, R"("detail":"signed with another key","reason":"signature","where":"update")", 20s))
+      << reported(site);
+  EXPECT_TRUE(bubble_seen(desk, *new_pet, "failed-signature.png", 5s));
+  EXPECT_EQ(build(), "new");
+  EXPECT_EQ(beside(apps), std::vector<std::string>{kBundle});
+  EXPECT_EQ(kill(*relaunched, 0), 0) << "the program stopped";
+  kill(*relaunched, SIGTERM);
+}
+
+TEST_F(Updater, FailuresOpenTheDownloadPageAndKeepTheOldBundle) {
+  // A release whose top folder has another name than the installed bundle.
+  std::string misnamed = archive(work, "Wobbin Pet 0.7.0.app", "new");
+  site.serve("/app-latest.json",
+             manifest(site, "/wobbin-pet-0.7.0.tar.gz", misnamed.size(), ms::sign(key, misnamed, true, "0.7.0")));
+  std::string tampered = misnamed;
+  tampered[tampered.size() / 2] ^= 0x01;
+  site.serve("/wobbin-pet-0.7.0.tar.gz", slowly(tampered));
+
+  Process& app = start();
+  auto pet = pet_of(desk, app.pid(), 30s);
+  ASSERT_TRUE(pet) << app.errors();
+  ASSERT_TRUE(wait_for_file(desk.data_home() / "pet.wobbin.app" / "update-told.txt", 20s));
+
+  // A second start while an update could be using the staging and previous bundles leaves them.
+  fs::create_directories(apps / "Wobbin Pet.update" / "Wobbin Pet.app");
+  fs::create_directories(apps / "Wobbin Pet.old" / "Contents");
+  EXPECT_EQ(start().wait(20s), 0);
+  EXPECT_TRUE(fs::exists(apps / "Wobbin Pet.update" / "Wobbin Pet.app"));
+  EXPECT_TRUE(fs::exists(apps / "Wobbin Pet.old" / "Contents"));
+  fs::remove_all(apps / "Wobbin Pet.update");
+  fs::remove_all(apps / "Wobbin Pet.old");
+
+  // A tampered archive.
+  ASSERT_TRUE(choose_update(desk, "offer.png"));
+  expect_download_page(1);
+  EXPECT_TRUE(
+      wait_reported(site, R"("detail":"the signature does not match the file","reason":"signature","where":"update")",
+                    20s))
+      << reported(site);
+  EXPECT_TRUE(bubble_seen(desk, *pet, "failed-tampered.png", 5s));
+  EXPECT_EQ(beside(apps), std::vector<std::string>{kBundle});
+
+  // A download that stalls: a minute of silence.
+  LocalSite::Response stalled;
+  stalled.body = misnamed;
+  stalled.stall_after = misnamed.size() / 2;
+  site.serve("/wobbin-pet-0.7.0.tar.gz", stalled);
+  ASSERT_TRUE(choose_update(desk, "offer-after-failure.png"));
+  EXPECT_TRUE(bubble_seen(desk, *pet, "stalled.png", 5s));
+  EXPECT_TRUE(wait_until([&] { return lines_of(opened).size() >= 2; }, 80s)) << "the stalled download went on";
+  expect_download_page(2);
+  EXPECT_TRUE(wait_reported(site, R"("detail":"network","reason":"network","where":"update")", 20s))
+      << reported(site);
+
+  // The signed archive, whose bundle folder has another name.
+  site.serve("/wobbin-pet-0.7.0.tar.gz", slowly(misnamed));
+  ASSERT_TRUE(choose_update(desk, "offer-last.png"));
+  expect_download_page(3);
+  EXPECT_TRUE(wait_reported(site, R"("detail":"couldn't unpack","reason":"write","where":"update")", 20s))
+      << reported(site);
+
+  EXPECT_EQ(build(), "old");
+  EXPECT_EQ(beside(apps), std::vector<std::string>{kBundle});
+  EXPECT_TRUE(app.running()) << app.errors();
+  EXPECT_EQ(site.requests("GET", "/wobbin-pet-0.7.0.tar.gz").size(), 3u);
+}
+
+}  // namespace
+}  // namespace wobbin::e2e
