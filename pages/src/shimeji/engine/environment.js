@@ -70,7 +70,8 @@ class Border {
       if (!a.visible || was.width === 0) return point;
       nx = Math.trunc(((x - was.left) * a.width) / was.width) + a.left;
       ny = y + (this.#side === 'top' ? a.dtop : a.dbottom);
-      if (Math.abs(nx - x) >= MOVE_LIMIT || ny - y > DROP_LIMIT || y - ny >= MOVE_LIMIT) return point;
+      // Upwards a floor may carry a point the full 80 px; only more is a jump.
+      if (Math.abs(nx - x) >= MOVE_LIMIT || ny - y > DROP_LIMIT || y - ny > MOVE_LIMIT) return point;
     }
     if (nx === x && ny === y) return point;
     return new Point(nx, ny);

@@ -79,6 +79,17 @@ describe('borders', () => {
     expect(w.workArea.bottomBorder.move(new Point(10, 750)).y).toBe(680);
   });
 
+  it.each([
+    ['20 px down', 740, 740],
+    ['21 px down', 741, 720],
+    ['80 px up', 640, 640],
+    ['81 px up', 639, 720],
+  ])('take a floor point along when the bottom moves %s, or keep it', (_, bottom, y) => {
+    const w = world(AREA);
+    w.update({ workArea: { ...AREA, bottom }, screens: [], cursor: { x: 0, y: 0 } });
+    expect(w.workArea.bottomBorder.move(new Point(10, 720)).y).toBe(y);
+  });
+
   it('keep the point of an area that had no size before', () => {
     const w = new World();
     w.update({ workArea: AREA, screens: [], cursor: { x: 0, y: 0 } });
