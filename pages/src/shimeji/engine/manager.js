@@ -228,6 +228,11 @@ class Engine {
 export function createManager({ random, report }) {
   const engine = new Engine(random, report);
   return {
+    /** Tells the page, before a character's configuration is built, which character that is. */
+    loading(id) {
+      engine.run(id);
+    },
+
     /** Registers (or replaces) a character under `id`; `names` are its folder names for breeding. */
     register(config, id, names = []) {
       engine.run(id);

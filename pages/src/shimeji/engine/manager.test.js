@@ -260,6 +260,22 @@ describe('behind the worker\'s messages', () => {
     expect(frames[0].frames[0]).toMatchObject({ id: 1, character: BUILTIN, w: 128, h: 128, mirror: expect.any(Boolean) });
     expect(frames[0].frames[0].y).toBeLessThan(-256);
     expect(frames.at(-1).frames[0].y + 128).toBe(FLOOR);
+
+    // A second character: the page hears its name before its configuration is built, so that a
+    // stall while building it names it rather than the one that ticked last.
+    let heardDuringBuild = null;
+    const images = { ...PICTURES };
+    Object.defineProperty(images, '/shime1.png', {
+      enumerable: true,
+      get: () => {
+        heardDuringBuild = posted.filter((m) => m.type === 'running').at(-1);
+        return { w: 128, h: 128 };
+      },
+    });
+    const other = 'shimeji:00000000000000ee:1';
+    worker.handle({ type: 'load', character: { id: other, name: 'Other', actionsXml: null, behaviorsXml: null, images, names: [] } });
+    expect(heardDuringBuild).toEqual({ type: 'running', character: other });
+    expect(posted.slice(-2)).toEqual([{ type: 'running', character: other }, { type: 'loaded', character: other, problems: [] }]);
     worker.stop();
   });
 });

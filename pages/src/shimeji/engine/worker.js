@@ -126,6 +126,8 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
     const text = (value) => (typeof value === 'string' ? value : null);
     const images = character.images && typeof character.images === 'object' ? character.images : {};
     const names = Array.isArray(character.names) ? character.names.filter((n) => typeof n === 'string') : [];
+    // Named before the build, so that a stall while building quarantines this character.
+    manager.loading(character.id);
     const config = buildConfiguration({
       id: character.id,
       actionsXml: text(character.actionsXml),

@@ -41,6 +41,9 @@ function managerDouble() {
     ticks: 0,
     next: 1,
     env: null,
+    loading(id) {
+      manager.calls.push(['loading', id]);
+    },
     register(config, id, names) {
       manager.characters.set(id, { config, names });
     },
@@ -132,6 +135,7 @@ describe('the worker protocol', () => {
     expect(of('spawned')).toEqual([{ type: 'spawned', character: 'shimeji:1', mascot: 1 }]);
     const first = { workArea: env.workArea, screens: [], cursor: { x: 5, y: 6 } };
     expect(manager.calls).toEqual([
+      ['loading', 'shimeji:1'],
       ['spawn', 'shimeji:1', first],
       ['press', 1, first],
       ['release', { ...first, cursor: { x: 50, y: 0 } }],
