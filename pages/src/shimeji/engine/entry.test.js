@@ -1,6 +1,7 @@
 import vm from 'node:vm';
 import { describe, expect, it } from 'vitest';
 import engineSource from 'virtual:shimeji-engine';
+import { seededRandom } from './seededRandom.js';
 
 // The page's copy of the worker, run in a realm of its own as a worker would run it.
 function startWorker() {
@@ -24,6 +25,8 @@ function startWorker() {
   scope.postMessage = (message) => scope.leaked.push(message);
   scope.self = scope;
   const context = vm.createContext(scope);
+  // The worker draws from its realm's Math.random: seeded here, so that every run is the same.
+  vm.runInContext(`Math.random = (${seededRandom})(1);`, context);
   // Strict, as the page's module worker runs it.
   vm.runInContext(`'use strict';\n${engineSource}`, context);
   const sent = [];
