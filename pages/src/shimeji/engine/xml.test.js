@@ -77,10 +77,10 @@ describe('readXml: bounds', () => {
     expect(readXml(`<r>${deep(50000)}</r>`).error).toMatch(/nested more than/);
   });
 
-  it('refuses a text longer than the limit at once', () => {
-    const text = `<r>${' '.repeat(MAX_XML_LENGTH)}</r>`;
-    const started = performance.now();
+  it('refuses a text longer than the limit at once, before reading any of it', () => {
+    // Read, this text would fail on its nesting: the size is what refuses it.
+    const text = `<r>${'<x>'.repeat(MAX_XML_DEPTH)}${' '.repeat(MAX_XML_LENGTH)}`;
     expect(readXml(text).error).toBe(`the file is too large (${text.length} characters, at most ${MAX_XML_LENGTH})`);
-    expect(performance.now() - started).toBeLessThan(100);
+    expect(readXml(text.slice(0, MAX_XML_LENGTH)).error).toMatch(/^elements nested more than/);
   });
 });
