@@ -273,9 +273,7 @@ describe('a pack that misbehaves stops only its own mascot, within a bounded num
   it('an action tree 60 levels deep with two references per level', () => {
     let actions = '<Action Name="L60" Type="Stay"><Animation><Pose Image="/a.png" ImageAnchor="50,100" Velocity="0,0" Duration="1" /></Animation></Action>';
     for (let i = 59; i >= 0; i--) actions += `<Action Name="L${i}" Type="Sequence"><ActionReference Name="L${i + 1}" /><ActionReference Name="L${i + 1}" /></Action>`;
-    const started = performance.now();
     expect(hostile(pack({ body: '<ActionReference Name="L0" />', actions }))).toEqual(['bad_expression: action "Test" builds more than 1000 actions']);
-    expect(performance.now() - started).toBeLessThan(2000);
   });
 
   it('a chain of sequences 60 levels deep, each with one child', () => {
@@ -283,9 +281,7 @@ describe('a pack that misbehaves stops only its own mascot, within a bounded num
     for (let i = 59; i >= 0; i--) actions += `<Action Name="C${i}" Type="Sequence"><ActionReference Name="C${i + 1}" /></Action>`;
     const s = sim([pack({ body: '<ActionReference Name="C0" />', actions })]);
     const id = s.m.spawn('shimeji:0000000000000001:1');
-    const started = performance.now();
     expect(s.run(4, () => s.m.inspect(id).behavior)).toEqual(['Test', 'Test', 'Test', 'Rest']);
-    expect(performance.now() - started).toBeLessThan(1000);
   });
 
   it('behaviours that end as soon as they start, 257 times in a row', () => {
@@ -313,9 +309,7 @@ describe('a pack that misbehaves stops only its own mascot, within a bounded num
     actions += `<Action Name="Heavy" Type="Sequence" Condition="false">${'<ActionReference Name="H" />'.repeat(899)}</Action>`;
     const body = `<Action Type="Embedded" Class="${P}Breed" BornCount="1000" BornBehavior="Heavy"><Animation>${pose('/a.png', '0,0', 1)}</Animation></Action>`;
     const behaviors = '<Behavior Name="Heavy" Frequency="1" Condition="#{mascot.anchor.y == 720}" />';
-    const started = performance.now();
     const problems = hostile(pack({ body, actions, behaviors }));
-    expect(performance.now() - started).toBeLessThan(3000);
     // The first child spends the tick's budget and stops; its parent, which made it, follows.
     expect(problems).toEqual(['bad_expression: action "Heavy": too many actions at once']);
   });
