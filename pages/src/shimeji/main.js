@@ -1,3 +1,74 @@
-import { windowLabel } from '../client/event.js';
+// The shimeji overlay page in the web view: the browser's side of overlay.js.
 
-document.body.dataset.label = windowLabel();
+import engineSource from 'virtual:shimeji-engine';
+import { invoke, listen } from '../client/event.js';
+import { base64Bytes } from './loads.js';
+import { createOverlay } from './overlay.js';
+import { createView } from './view.js';
+
+const PICTURE_PREFIX = 'data:image/png;base64,';
+let engineUrl = null;
+
+/**
+ * Starts the engine as a module worker from the source this script carries, and talks to it over
+ * a private port only: what the worker's own global postMessage sends is never read. A worker that
+ * cannot start from a blob is not started any other way.
+ */
+function startEngine({ message, error }) {
+  engineUrl ??= URL.createObjectURL(new Blob([engineSource], { type: 'text/javascript' }));
+  const worker = new Worker(engineUrl, { type: 'module', name: 'shimeji engine' });
+  const channel = new MessageChannel();
+  channel.port1.onmessage = (event) => message(event.data);
+  worker.onerror = (event) => {
+    event.preventDefault();
+    error();
+  };
+  worker.postMessage({ type: 'connect' }, [channel.port2]);
+  return {
+    post: (data) => channel.port1.postMessage(data),
+    terminate() {
+      worker.terminate();
+      channel.port1.close();
+    },
+  };
+}
+
+/** A picture's data URL as a blob address: decoded once, shared by every sprite showing it. */
+function picture(dataUrl) {
+  return URL.createObjectURL(new Blob([base64Bytes(dataUrl.slice(PICTURE_PREFIX.length))], { type: 'image/png' }));
+}
+
+function measure(url) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({ w: img.naturalWidth, h: img.naturalHeight });
+    img.onerror = () => resolve({ w: 0, h: 0 });
+    img.src = url;
+  });
+}
+
+const overlay = createOverlay({
+  invoke,
+  listen,
+  view: createView(document, window),
+  startEngine,
+  picture,
+  forget: (url) => URL.revokeObjectURL(url),
+  measure,
+  visible: () => document.visibilityState !== 'hidden',
+  now: () => performance.now(),
+  requestFrame: (callback) => window.requestAnimationFrame(callback),
+});
+
+const point = (event) => ({ x: event.clientX, y: event.clientY, button: event.button, pointerId: event.pointerId });
+window.addEventListener('contextmenu', (event) => event.preventDefault());
+window.addEventListener('dragstart', (event) => event.preventDefault());
+window.addEventListener('pointerdown', (event) => overlay.pointerDown(point(event)));
+window.addEventListener('pointermove', (event) => overlay.pointerMove(point(event)));
+window.addEventListener('pointerup', (event) => overlay.pointerUp(point(event)));
+window.addEventListener('pointercancel', (event) => overlay.lostCapture(point(event)));
+window.addEventListener('lostpointercapture', (event) => overlay.lostCapture(point(event)));
+window.addEventListener('resize', () => overlay.resized());
+document.addEventListener('visibilitychange', () => overlay.visibilityChanged());
+
+overlay.start();
