@@ -55,7 +55,7 @@ Result<void> remove_at(int parent, const char* name) {
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
-Result<void> write_atomically(const fs::path& path, std::string_view bytes) {
+Result<void> write_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path dir = path.parent_path();
   std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -76,7 +76,7 @@ Result<void> write_atomically(const fs::path& path, std::string_view bytes) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) return fail(errno);
+  if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || fsync(fd) != 0) return fail(errno);
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmp.c_str());

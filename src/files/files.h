@@ -14,7 +14,7 @@ namespace wobbin::files {
 
 // Writes `bytes` to a temporary file beside `path`, flushes it, then renames it over `path`.
 // On any failure the old file stays as it was and the temporary file is removed.
-Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Reads a whole regular file. Refuses other kinds of files, and files longer than `limit`
 // (it never reads more than `limit` + 1 bytes).

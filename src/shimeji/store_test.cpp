@@ -1,0 +1,161 @@
+#include "shimeji/store.h"
+
+#include <sys/stat.h>
+
+#include "shimeji/test_packs.h"
+
+namespace wobbin::shimeji::test {
+namespace {
+
+Character character(std::string id, std::string name, std::string dir = "img/Cat",
+                    std::optional<std::string> actions = std::nullopt) {
+  return Character{std::move(id), std::move(name), std::move(dir), std::move(actions), std::nullopt};
+}
+
+TEST(PackJson, WritesCompactJsonWithNullsAndReadsItBack) {
+  Pack pack{"Neko \"2\".zip",
+            {Character{"shimeji:0123456789abcdef:0", "\xe7\x8c\xab", "img/Cat", "conf/actions.xml", std::nullopt},
+             Character{"shimeji:0123456789abcdef:1", "Dog", "", std::nullopt, "conf/\xe8\xa1\x8c\xe5\x8b\x95.xml"}}};
+  const std::string want =
+      R"({"name":"Neko \"2\".zip","characters":[)"
+      R"({"id":"shimeji:0123456789abcdef:0","name":"猫","dir":"img/Cat","actions":"conf/actions.xml","behaviors":null},)"
+      R"({"id":"shimeji:0123456789abcdef:1","name":"Dog","dir":"","actions":null,"behaviors":"conf/行動.xml"}]})";
+  EXPECT_EQ(write_pack(pack), want);
+  auto back = parse_pack(want);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, pack);
+}
+
+TEST(PackJson, ReadsStrictlyAndKeepsPathsInsideThePack) {
+  const std::string ok_char = R"({"id":"shimeji:0123456789abcdef:0","name":"Cat","dir":"img/Cat"})";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"missing paths read as absent", R"({"name":"P","characters":[)" + ok_char + "]}", true},
+      {"white space around", " \n\t{\"name\":\"P\",\"characters\":[]}\r\n ", true},
+      {"records as arrays", R"(["P",[["shimeji:0123456789abcdef:0","Cat","img/Cat",null,"b.xml"]]])", true},
+      {"unknown keys ignored", R"({"name":"P","characters":[],"v":2})", true},
+      {"a trailing comment", R"({"name":"P","characters":[]} // mine)", false},
+      {"a key given twice", R"({"name":"P","name":"Q","characters":[]})", false},
+      {"a key given twice in a character",
+       R"({"name":"P","characters":[{"id":"a","id":"b","name":"Cat","dir":""}]})", false},
+      {"no characters", R"({"name":"P"})", false},
+      {"a character without dir", R"({"name":"P","characters":[{"id":"a","name":"Cat"}]})", false},
+      {"actions of the wrong type",
+       R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"","actions":3}]})", false},
+      {"dir leaving the pack", R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"../x"}]})", false},
+      {"dir from the root", R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"/etc"}]})", false},
+      {"actions leaving the pack",
+       R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"","actions":"a\\..\\..\\x"}]})", false},
+      {"behaviors from the root",
+       R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"","behaviors":"/etc/passwd"}]})", false},
+      {"not UTF-8", "{\"name\":\"\xff\",\"characters\":[]}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_pack(c.text).ok(), c.ok);
+  }
+  auto missing = parse_pack(R"({"name":"P","characters":[)" + ok_char + "]}");
+  auto null = parse_pack(R"({"name":"P","characters":[{"id":"shimeji:0123456789abcdef:0","name":"Cat","dir":"img/Cat","actions":null,"behaviors":null}]})");
+  ASSERT_TRUE(missing && null);
+  EXPECT_EQ(*missing, *null);
+  EXPECT_EQ(write_pack(*missing), write_pack(*null));
+}
+
+class Store : public ::testing::Test {
+ protected:
+  testing::TempData temp;
+  fs::path dir() { return *shimeji_dir(); }
+  void pack(const std::string& folder, const Pack& p) { write_file(dir() / folder / "pack.json", write_pack(p)); }
+};
+
+TEST_F(Store, TheFolderIsMadePrivateAndAgainAfterItWasRemoved) {
+  auto made = shimeji_dir();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, temp.data() / "shimeji");
+  struct stat st {};
+  ASSERT_EQ(stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(*made);
+  EXPECT_TRUE(shimeji_dir() && fs::is_directory(*made));
+}
+
+TEST_F(Store, ListsPacksInFolderOrderAndSkipsWhatIsNotAPack) {
+  const std::string b = "bbbbbbbbbbbbbbbb", a = "aaaaaaaaaaaaaaaa";
+  pack(b, {"B.zip", {character("shimeji:" + b + ":0", "B0"), character("shimeji:" + b + ":1", "B1")}});
+  pack(a, {"A.zip", {character("shimeji:" + a + ":0", "A0")}});
+  pack("any name", {"C", {character("shimeji:cccccccccccccccc:0", "C0")}});
+  pack(".incoming-dddddddddddddddd", {"D", {character("shimeji:dddddddddddddddd:0", "D0")}});
+  write_file(dir() / "eeeeeeeeeeeeeeee/pack.json", R"({"name":"E","characters":[]} trailing)");
+  fs::create_directories(dir() / "ffffffffffffffff/img");
+  fs::create_directories(dir() / "gggggggggggggggg/pack.json");  // a folder, not a file
+
+  std::vector<std::string> names;
+  for (const Character& c : list_characters()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A0", "C0", "B0", "B1"})) << "\"any name\" sorts between the keys";
+}
+
+TEST_F(Store, AnEmptyOrMissingStoreListsNothing) {
+  EXPECT_TRUE(list_characters().empty());
+  // A file where the data folder should be: nothing can be made.
+  fs::remove_all(temp.data());
+  write_file(temp.data(), "not a folder");
+  EXPECT_FALSE(shimeji_dir());
+  EXPECT_TRUE(list_characters().empty());
+}
+
+TEST_F(Store, ResolvesOnlyWellFormedIdsByTheirWholeText) {
+  const std::string key = "0123456789abcdef";
+  pack(key, {"P.zip",
+             {character("shimeji:" + key + ":0", "First"), character("shimeji:" + key + ":7", "Seventh"),
+              character("shimeji:" + key + ":0", "Twin")}});
+  pack("0123456789ABCDEF", {"Q.zip", {character("shimeji:0123456789ABCDEF:0", "Upper")}});
+
+  auto first = resolve_character("shimeji:" + key + ":0");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->folder, dir() / key);
+  EXPECT_EQ(first->character.name, "First") << "the first of two equal ids";
+  EXPECT_EQ(resolve_character("shimeji:" + key + ":7")->character.name, "Seventh") << "the number is not parsed";
+  EXPECT_EQ(resolve_character("shimeji:0123456789ABCDEF:0")->character.name, "Upper");
+
+  for (const std::string& bad : std::vector<std::string>{"shimeji:builtin", "shimeji", "pet:" + key + ":0", "Shimeji:" + key + ":0",
+                          "shimeji:0123456789abcdeg:0", "shimeji:0123456789abcde:0", "shimeji::0", "shimeji:",
+                          "shimeji:" + key + ":1", "shimeji:0123456789ABCDEF:0x", "shimeji:0123456789abcDEF:0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(resolve_character(bad));
+  }
+}
+
+TEST_F(Store, AnEmptyKeyNeverNamesTheStoreItself) {
+  pack("", {"Root", {character("shimeji::0", "Root")}});  // pack.json in the shimeji folder itself
+  ASSERT_TRUE(fs::exists(dir() / "pack.json"));
+  EXPECT_FALSE(resolve_character("shimeji::0"));
+}
+
+TEST_F(Store, TakeCharacterFindsTheFirstMatch) {
+  std::vector<Character> list{character("a", "1"), character("b", "2"), character("b", "3")};
+  EXPECT_EQ(take_character(list, "b")->name, "2");
+  EXPECT_FALSE(take_character(list, "c"));
+}
+
+TEST_F(Store, TheStartUpSweepRemovesLeftoversOnly) {
+  const std::string key = "0123456789abcdef";
+  pack(key, {"P.zip", {character("shimeji:" + key + ":0", "Kept")}});
+  write_file(dir() / ".incoming-1111111111111111/img/a.png", png());
+  write_file(dir() / ".incoming-2222222222222222/pack.json", "{}");
+  write_file(dir() / "3333333333333333/img/Cat/shime1.png", png());  // a pack that lost its pack.json
+  write_file(dir() / "notes/readme.txt", "mine");
+  write_file(dir() / "4444444444444444", "a file");
+  sweep_store();
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{key, "4444444444444444", "notes"}));
+  EXPECT_EQ(list_characters().size(), 1u);
+}
+
+}  // namespace
+}  // namespace wobbin::shimeji::test
