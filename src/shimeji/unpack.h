@@ -1,0 +1,76 @@
+// What the unpackers share: a destination folder held open, below which folders are made and files
+// written without ever following a link, each charged to the import's budget.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "shimeji/import.h"
+
+namespace wobbin::shimeji::unpack {
+
+// An open file descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+ImportError write_failed(int err);
+ImportError read_failed(int err);
+
+// The messages of one kind of source for the two limits.
+struct Messages {
+  std::string too_many;  // the entry count
+  std::string too_big;   // the byte budget
+};
+
+class Destination {
+ public:
+  // `root` must be an existing folder and not a link.
+  static std::variant<Destination, ImportError> open(const std::filesystem::path& root, Budget& budget,
+                                                     Messages messages);
+
+  int root_fd() const { return root_.get(); }
+
+  // Charges one file of `size` bytes (at least entry_cost) and counts it.
+  std::optional<ImportError> charge_file(std::uint64_t size);
+
+  // The folder that holds `rel` (a safe relative path), made where missing, each new folder
+  // counted and charged. A link or a file on the way is an error.
+  std::variant<Fd, ImportError> parent_folder(const std::filesystem::path& rel);
+
+  // Creates or truncates the file `name` in the folder `dir` (mode 0600, never through a link).
+  static std::variant<Fd, ImportError> create_file(int dir, const std::string& name);
+
+ private:
+  Destination(Fd root, Budget& budget, Messages messages)
+      : root_(std::move(root)), budget_(&budget), messages_(std::move(messages)) {}
+
+  Fd root_;
+  Budget* budget_;
+  Messages messages_;
+};
+
+// Writes all of `size` bytes; false with errno set on failure.
+bool write_all(int fd, const char* data, std::size_t size);
+
+}  // namespace wobbin::shimeji::unpack
