@@ -4,6 +4,7 @@
 #include "app/failure.h"
 #include "pets/pets.h"
 #include "reminders/reminders.h"
+#include "shimeji/store.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 #include "updates/updates.h"
@@ -20,6 +21,9 @@ Result<void> setup(App& app) {
 
   // The pet windows of the last run, or the first pet.
   if (auto r = pets::restore_pet_windows(app); !r) return r;
+
+  // What an interrupted import or deletion left in the pack store; imports wait for it.
+  start_thread([] { shimeji::sweep_store(); });
 
   // Pet files given at launch, one after another, each beside the first pet.
   for (const std::string& path : pets::pet_file_args(app.args)) {

@@ -9,6 +9,7 @@
 #include "files/files.h"
 #include "pets/pet_file.h"
 #include "pets/pets.h"
+#include "shimeji/store.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
@@ -45,8 +46,25 @@ void on_delete_confirmed(bool answer, App& app, std::vector<std::string> ids, bo
   start_thread([&app, ids = std::move(ids), all] { delete_pets(app, ids, all); });
 }
 
+namespace {
+
+void delete_characters(App& app, const std::vector<std::string>& ids, bool all) {
+  for (const std::string& id : ids) telemetry::track_pet_deleted(app, id, all);
+  if (shimeji::shimeji_dir()) {
+    shimeji::remove_characters(ids);
+    // Then they leave the characters that are out (shimeji.json), and the overlay follows.
+  }
+  tray::rebuild_tray_menu(app);
+}
+
+}  // namespace
+
 void delete_pets(App& app, const std::vector<std::string>& ids, bool all) {
-  // Shimeji characters ("shimeji:" ids) leave their packs and the overlay here, with the shimeji work.
+  std::vector<std::string> characters;
+  for (const std::string& id : ids) {
+    if (id.starts_with("shimeji:")) characters.push_back(id);
+  }
+  if (!characters.empty()) delete_characters(app, characters, all);
 
   // Only ids of the user-pet form ever become a path; every other id is left alone.
   std::vector<std::string> deleted;

@@ -72,7 +72,9 @@ TEST_F(PetDelete, OnlyUserPetIdsArePathsAndAMissingFileIsReported) {
   delete_pets(app(), {"wobbin", "my-../x", "my-" + std::string(38, 'a'), "shimeji:builtin"}, false);
   EXPECT_TRUE(std::filesystem::exists(data() / "x.zudiduzoz"));
   EXPECT_TRUE(std::filesystem::exists(pets_folder() / ("my-" + std::string(38, 'a') + ".zudiduzoz")));
-  EXPECT_TRUE(events().empty()) << "nothing counted";
+  auto counted = events();
+  ASSERT_EQ(counted.size(), 1u) << "only the shimeji is counted";
+  EXPECT_EQ(counted[0].props["kind"], "shimeji_builtin");
   EXPECT_TRUE(visible("pet-1"));
   EXPECT_EQ(read_text(pets_json()), before);
 

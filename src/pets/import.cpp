@@ -10,6 +10,7 @@
 #include "files/files.h"
 #include "pets/pet_file.h"
 #include "pets/pets.h"
+#include "shimeji/import.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
@@ -146,13 +147,11 @@ Stored store_pet_file(App& app, const std::string& path) {
 }
 
 void open_file(App& app, const std::string& path, std::optional<shell::Position> place, const std::string& how) {
-  Stored stored;
   if (is_shimeji_source(path)) {
-    // Shimeji sources go to the pack import here; until there is one, they are not pets.
-    stored = refused("This isn't a Wobbin Pet file.", "not_pet");
-  } else {
-    stored = store_pet_file(app, path);
+    open_shimeji_source(app, path);
+    return;
   }
+  Stored stored = store_pet_file(app, path);
   if (stored.error) {
     telemetry::track_error(app, "import", stored.error->code, file_kind(path));
     app.shell.message("Wobbin Pet", stored.error->message, shell::DialogKind::info, {});
@@ -180,6 +179,24 @@ void open_file(App& app, const std::string& path, std::optional<shell::Position>
     app.shell.emit_to(l, "pet-note", {{"text", "Updated!"}, {"stay", false}});
     (void)app.shell.show(l);  // a hidden pet comes back; a window not built yet has nothing to show
   }
+}
+
+void open_shimeji_source(App& app, const std::string& path) {
+  shimeji::Imported imported;
+  auto dir = shimeji::shimeji_dir();
+  if (!dir) {
+    imported.error = ImportError{dir.error().message, "write_failed"};
+  } else {
+    imported = shimeji::import_shimeji_pack(*dir, path);
+  }
+  if (imported.error) {
+    telemetry::track_error(app, "shimeji", imported.error->code, file_kind(path));
+    app.shell.message("Wobbin Pet", imported.error->message, shell::DialogKind::info, {});
+    return;
+  }
+  app.pets_hidden = false;
+  // Here the overlay takes over: one new character comes out, several are offered to choose from.
+  tray::rebuild_tray_menu(app);
 }
 
 void spawn_open_file(App& app, std::string path, std::optional<shell::Position> place, std::string how) {

@@ -146,10 +146,11 @@ TEST_F(PetImport, OnlyRegularFilesAreRead) {
 TEST_F(PetImport, ShimejiSourcesAreNotTakenForPets) {
   auto folder = t.temp.root() / "files" / "pack.zudiduzoz";
   std::filesystem::create_directories(folder);
-  // Even an archive that holds a pet file's text is not a pet file.
+  // Even an archive that holds a pet file's text is not a pet file: it goes to the pack import.
   auto zip = file("pack.ZIP", json::dump(pet_doc()));
   for (const auto& path : {folder, zip}) open_file(app(), path.string(), std::nullopt, "drop");
-  EXPECT_EQ(shell().dialogs().size(), 2u);
+  ASSERT_EQ(shell().dialogs().size(), 2u);
+  EXPECT_EQ(shell().dialogs()[1].text, "This zip can't be opened. It may be damaged.");
   EXPECT_TRUE(stored(pets_folder()).empty());
   EXPECT_TRUE(labels().empty());
   EXPECT_TRUE(is_shimeji_source(folder.string()));

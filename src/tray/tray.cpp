@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/failure.h"
 #include "app/identity.h"
+#include "shimeji/store.h"
 #include "telemetry/telemetry.h"
 #include "updates/updates.h"
 
@@ -73,8 +74,14 @@ std::string unicode_lower(const std::string& text) {
 }  // namespace
 
 std::vector<TrayPet> tray_pet_list(App& app) {
-  // Installed shimeji characters follow the user pets, labelled by character_labels, with the shimeji work.
-  return pets::user_pets(app);
+  std::vector<TrayPet> list = pets::user_pets(app);
+  std::vector<shimeji::Character> characters = shimeji::list_characters();
+  std::vector<std::string> names;
+  names.reserve(characters.size());
+  for (const shimeji::Character& c : characters) names.push_back(c.name);
+  std::vector<std::string> labels = character_labels(names);
+  for (std::size_t i = 0; i < characters.size(); ++i) list.push_back({characters[i].id, labels[i]});
+  return list;
 }
 
 std::vector<std::string> character_labels(const std::vector<std::string>& names) {
