@@ -1,5 +1,5 @@
 // The tray icon on a real tray host, and its menu driven with real clicks: adding Deza, hiding the
-// pets and quitting.
+// pets and quitting; shimeji characters joining its lists and deleted from them.
 #include "harness.h"
 
 // Before Xlib, whose None and Bool macros clash with it.
@@ -7,12 +7,16 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include "png_write.h"
 
 namespace wobbin::e2e {
 namespace {
@@ -240,6 +244,189 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
   desk.screenshot(artifacts() / "menu-hidden.png", menu->geometry);
   settle_and_click(desk, menu->geometry.x + menu->geometry.width / 3, lines[4]);
   EXPECT_EQ(app.wait(15s), 0) << app.errors();
+}
+
+// A ZIP archive of stored entries.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out, central;
+  auto u16 = [](std::string& s, unsigned v) {
+    s += static_cast<char>(v & 0xff);
+    s += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&](std::string& s, unsigned long v) {
+    u16(s, v & 0xffff);
+    u16(s, (v >> 16) & 0xffff);
+  };
+  for (const auto& [name, data] : entries) {
+    unsigned long crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    unsigned long offset = out.size();
+    u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, 0), u16(out, 0), u16(out, 0x21), u32(out, crc);
+    u32(out, data.size()), u32(out, data.size()), u16(out, name.size()), u16(out, 0);
+    out += name + data;
+    u32(central, 0x02014b50), u16(central, 20), u16(central, 20), u16(central, 0), u16(central, 0), u16(central, 0);
+    u16(central, 0x21), u32(central, crc), u32(central, data.size()), u32(central, data.size());
+    u16(central, name.size()), u16(central, 0), u16(central, 0), u16(central, 0), u16(central, 0), u32(central, 0);
+    u32(central, offset);
+    central += name;
+  }
+  unsigned long at = out.size();
+  out += central;
+  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, entries.size()), u16(out, entries.size());
+  u32(out, central.size()), u32(out, at), u16(out, 0);
+  return out;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The pack folders in the store that hold a pack.json.
+std::vector<fs::path> packs(Desktop& desk) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(desk.data_home() / "pet.wobbin.app/shimeji", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (fs::exists(it->path() / "pack.json")) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A new menu whose number of text lines stays the same for a moment; none after 10 s.
+std::optional<WindowInfo> wait_for_any_menu(Desktop& desk, const std::set<unsigned long>& before,
+                                            std::vector<int>& lines) {
+  std::optional<WindowInfo> found;
+  std::size_t last = 0;
+  wait_until(
+      [&] {
+        for (auto& m : menus(desk)) {
+          if (before.contains(m.id)) continue;
+          lines = text_lines(desk, m.geometry);
+          if (!lines.empty() && lines.size() == last) {
+            found = m;
+            return true;
+          }
+          last = lines.size();
+        }
+        return false;
+      },
+      10s, 200ms);
+  return found;
+}
+
+TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
+  Desktop desk({.tray = true});
+  Process& app = desk.app();
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 30s)) << app.errors();
+  std::optional<Rect> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
+
+  auto open_menu = [&](std::vector<int>& lines) {
+    auto before = menu_ids(desk);
+    settle_and_click(desk, icon->x + icon->width / 2, icon->y + icon->height / 2);
+    return wait_for_menu(desk, before, kTopLines, lines);
+  };
+  // Opens the submenu on `line` of `menu`.
+  auto open_sub = [&](const WindowInfo& menu, int line, std::vector<int>& lines) {
+    auto before = menu_ids(desk);
+    settle_and_click(desk, menu.geometry.x + menu.geometry.width / 3, line);
+    return wait_for_any_menu(desk, before, lines);
+  };
+  auto close_menus = [&] {
+    desk.type_key("Escape");
+    desk.type_key("Escape");
+    return wait_until([&] { return menus(desk).empty(); }, 10s);
+  };
+
+  // How long "Add a pet" is before any pack.
+  std::vector<int> top, add;
+  auto menu = open_menu(top);
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(open_sub(*menu, top[0], add));
+  const std::size_t built_in = add.size();
+  ASSERT_TRUE(close_menus());
+
+  // A second start hands over a pack of two characters.
+  const std::string png = tools::encode_png(2, 2, std::vector<std::uint8_t>(16, 0x80));
+  const fs::path zip = desk.home() / "Downloads" / "Pair.zip";
+  write_bytes(zip, zip_of({{"img/Cat/shime1.png", png},
+                           {"img/Cat/shime2.png", png},
+                           {"img/Dog/shime1.png", png},
+                           {"img/Dog/conf/info.xml", "<Information><Name>Rex</Name></Information>"}}));
+  Process& second = desk.app({zip.string()});
+  EXPECT_EQ(second.wait(30s), 0) << second.errors();
+  ASSERT_TRUE(wait_until([&] { return packs(desk).size() == 1; }, 20s)) << app.errors();
+  const fs::path pack = packs(desk)[0];
+  const std::string key = pack.filename().string();
+  EXPECT_EQ(read_file(pack / "pack.json"),
+            R"({"name":"Pair.zip","characters":[{"id":"shimeji:)" + key +
+                R"(:0","name":"Cat","dir":"img/Cat","actions":null,"behaviors":null},{"id":"shimeji:)" + key +
+                R"(:1","name":"Rex","dir":"img/Dog","actions":null,"behaviors":null}]})");
+
+  // Both are in "Add a pet" now, before "From a file…".
+  menu = open_menu(top);
+  ASSERT_TRUE(menu);
+  auto add_menu = open_sub(*menu, top[0], add);
+  ASSERT_TRUE(add_menu);
+  EXPECT_EQ(add.size(), built_in + 2);
+  desk.screenshot(artifacts() / "shimeji-add.png", add_menu->geometry);
+  ASSERT_TRUE(close_menus());
+
+  // Deleting them from "More", "Delete a pet", one after the other.
+  for (std::size_t left = 2; left > 0; --left) {
+    SCOPED_TRACE(left);
+    menu = open_menu(top);
+    ASSERT_TRUE(menu);
+    std::vector<int> more_lines, delete_lines;
+    auto more = open_sub(*menu, top[3], more_lines);
+    ASSERT_TRUE(more);
+    ASSERT_EQ(more_lines.size(), 3u) << "What's new, Delete a pet, Share anonymous stats";
+    auto list = open_sub(*more, more_lines[1], delete_lines);
+    ASSERT_TRUE(list);
+    // The characters, then "Delete all my pets…", which reads too light to count while it is off.
+    ASSERT_EQ(delete_lines.size(), left == 2 ? 3u : 1u);
+    desk.screenshot(artifacts() / ("shimeji-delete-" + std::to_string(left) + ".png"), list->geometry);
+    settle_and_click(desk, list->geometry.x + list->geometry.width / 3, delete_lines[0]);
+
+    std::optional<WindowInfo> question;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const WindowInfo& w : desk.windows()) {
+            if (w.name == "Delete a pet") question = w;
+          }
+          return question.has_value();
+        },
+        10s));
+    desk.screenshot(artifacts() / ("shimeji-question-" + std::to_string(left) + ".png"), question->geometry);
+    // "Delete" is the right-hand button along the bottom.
+    const Rect& q = question->geometry;
+    settle_and_click(desk, q.x + q.width * 3 / 4, q.y + q.height - 18);
+    if (left == 2) {
+      EXPECT_TRUE(wait_until([&] { return read_file(pack / "pack.json").value_or("").find("Cat") == std::string::npos; },
+                             10s))
+          << "Cat is still in the pack";
+      EXPECT_NE(read_file(pack / "pack.json").value_or("").find("\"name\":\"Rex\""), std::string::npos);
+    } else {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(pack); }, 10s)) << "the pack folder stayed";
+    }
+  }
+
+  // A broken archive: the message, and nothing stored.
+  write_bytes(desk.home() / "Broken.zip", "PK? not at all");
+  EXPECT_EQ(desk.app({(desk.home() / "Broken.zip").string()}).wait(30s), 0);
+  std::optional<WindowInfo> dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const WindowInfo& w : desk.windows()) {
+          if (w.name == "Wobbin Pet" && w.role.rfind("pet-", 0) != 0) dialog = w;
+        }
+        return dialog.has_value();
+      },
+      20s))
+      << app.errors();
+  desk.screenshot(artifacts() / "shimeji-broken.png", dialog->geometry);
+  EXPECT_TRUE(packs(desk).empty());
+  EXPECT_TRUE(app.running());
 }
 
 }  // namespace
