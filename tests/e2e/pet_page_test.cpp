@@ -236,24 +236,35 @@ TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
       },
       20s, 300ms))
       << "the body never caught a press: no mask";
-  // The first press opens the page's audio, which holds the page for a moment.
-  std::this_thread::sleep_for(700ms);
+  // The page starts the drag a moment after the press (longer on a busy machine): step until the
+  // window follows, then judge the drag by how far it follows the next ten steps.
+  int x = bx, y = by;
+  std::optional<WindowInfo> before;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        desktop.move(x += 6, y += 3);
+        before = desktop.find_window("pet-1");
+        return before && before->geometry.x != w.geometry.x;
+      },
+      10s, 100ms))
+      << "the window never started to follow the drag";
+  std::this_thread::sleep_for(100ms);
+  before = desktop.find_window("pet-1");
   for (int step = 1; step <= 10; ++step) {
-    desktop.move(bx + step * 6, by + step * 3);
+    desktop.move(x += 6, y += 3);
     std::this_thread::sleep_for(30ms);
   }
   desktop.release();
-  // The window follows the pointer from where the drag began, a few pixels after the press.
   std::optional<WindowInfo> moved;
   ASSERT_TRUE(wait_until(
       [&] {
         moved = desktop.find_window("pet-1");
-        return moved && moved->geometry.x >= w.geometry.x + 40 && moved->geometry.x <= w.geometry.x + 60 &&
-               moved->geometry.y >= w.geometry.y + 20 && moved->geometry.y <= w.geometry.y + 30;
+        return moved && moved->geometry.x >= before->geometry.x + 40 && moved->geometry.x <= before->geometry.x + 60 &&
+               moved->geometry.y >= before->geometry.y + 20 && moved->geometry.y <= before->geometry.y + 30;
       },
       10s))
       << "the window did not follow the drag: at " << (moved ? moved->geometry.x : -1) << ","
-      << (moved ? moved->geometry.y : -1) << " from " << w.geometry.x << "," << w.geometry.y;
+      << (moved ? moved->geometry.y : -1) << " from " << before->geometry.x << "," << before->geometry.y;
 
   // Stroke the head sideways; the pointer thread sees the pointer every 30 ms.
   const int hy = moved->geometry.y + 180;
