@@ -79,8 +79,9 @@ export function startDragging() {
 }
 
 /**
- * Pops up a context menu at the cursor. Items: { text, action, enabled?, checked? } (a check
- * item when `checked` is a boolean), { text, items: [...] } for a submenu, or { separator: true }.
+ * Pops up a context menu at the cursor. Items: { id?, text, action, enabled?, checked? } (a check
+ * item when `checked` is a boolean; the id defaults to one made up here), { text, items: [...] } for
+ * a submenu, or { separator: true }.
  * Calls the chosen item's action; resolves when the menu has closed.
  */
 export async function popupMenu(items) {
@@ -89,7 +90,7 @@ export async function popupMenu(items) {
     list.map((item) => {
       if (item.separator) return { kind: 'separator' };
       if (item.items) return { kind: 'submenu', text: item.text, enabled: item.enabled ?? true, items: describe(item.items) };
-      const id = `m${actions.size + 1}`;
+      const id = item.id ?? `m${actions.size + 1}`;
       actions.set(id, item.action);
       const kind = typeof item.checked === 'boolean' ? 'check' : 'item';
       return { kind, id, text: item.text, enabled: item.enabled ?? true, checked: item.checked ?? false };

@@ -113,6 +113,17 @@ describe('popupMenu', () => {
     expect(chosen).toHaveBeenCalledOnce();
   });
 
+  it('sends the ids the items give and runs the one chosen by its id', async () => {
+    const chosen = vi.fn();
+    answer = (name) => (name === 'plugin:menu|new' ? [200, 3] : [200, 'pet-menu-remove']);
+    await client.popupMenu([
+      { id: 'pet-menu-add', text: 'Add another Wobbin', action: vi.fn() },
+      { id: 'pet-menu-remove', text: 'Put Wobbin away', action: chosen },
+    ]);
+    expect(calls[0].body.items.map((i) => i.id)).toEqual(['pet-menu-add', 'pet-menu-remove']);
+    expect(chosen).toHaveBeenCalledOnce();
+  });
+
   it('does nothing when the menu is dismissed', async () => {
     const action = vi.fn();
     answer = (name) => (name === 'plugin:menu|new' ? [200, 1] : [200, null]);

@@ -21,10 +21,12 @@ export const MAX_LINE_LENGTH = 40;
 export const MAX_LINES = 20;
 export const MAX_NAME_LENGTH = 40;
 export const NEWEST_VERSION = 2;
+export const MAX_PICTURE_SIDE = 4096;
 
 export const NOT_A_PET_FILE = "This isn't a Wobbin Pet file.";
 export const TOO_NEW = 'This pet was made for a newer Wobbin Pet. Get the latest version.';
 export const MISSING_PICTURES = 'This Wobbin Pet file is missing its pictures.';
+export const DAMAGED = 'This Wobbin Pet file is damaged.';
 
 const PNG_DATA_URL = 'data:image/png;base64,';
 const AUDIO_DATA_URL = /^data:audio\/(?:mpeg|mp3|wav|x-wav|wave|ogg|webm|mp4|aac|x-m4a);base64,/;
@@ -68,9 +70,36 @@ function isPngDataUrl(value) {
   return typeof value === 'string' && value.startsWith(PNG_DATA_URL);
 }
 
+const BASE64_TEXT = /^[A-Za-z0-9+/]*$/;
+// The PNG signature, then the length and type of the header chunk that must come first.
+const PNG_START = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52];
+
+/**
+ * The width and height a PNG data URL's header gives, its base64 read the way the web view reads
+ * a data URL; null when that fails or the bytes do not begin as a PNG.
+ */
+export function pngSize(url) {
+  if (!isPngDataUrl(url)) return null;
+  let data = url.slice(PNG_DATA_URL.length).replace(/[\t\n\f\r ]/g, '');
+  if (data.length % 4 === 0) data = data.replace(/={1,2}$/, '');
+  if (data.length % 4 === 1 || data.length < 32 || !BASE64_TEXT.test(data)) return null;
+  const head = atob(data.slice(0, 32));
+  if (PNG_START.some((byte, i) => head.charCodeAt(i) !== byte)) return null;
+  const word = (at) =>
+    head.charCodeAt(at) * 0x1000000 + (head.charCodeAt(at + 1) << 16) + (head.charCodeAt(at + 2) << 8) + head.charCodeAt(at + 3);
+  return { width: word(16), height: word(20) };
+}
+
+// A picture the page can draw: a readable PNG no larger than the cap, which keeps a small file from
+// taking gigabytes once decoded.
+function isPicture(value) {
+  const size = pngSize(value);
+  return size !== null && size.width >= 1 && size.height >= 1 && size.width <= MAX_PICTURE_SIDE && size.height <= MAX_PICTURE_SIDE;
+}
+
 function checkIcon(icon) {
   if (ICON_NAMES.includes(icon)) return icon;
-  if (isPngDataUrl(icon) && icon.length <= MAX_ICON_LENGTH) return icon;
+  if (isPngDataUrl(icon) && icon.length <= MAX_ICON_LENGTH && isPicture(icon)) return icon;
   return DEFAULT_ICON;
 }
 
@@ -128,7 +157,9 @@ export function checkPetFile(text) {
   const given = isObject(file.layers) ? file.layers : {};
   const layers = {};
   for (const layer of LAYER_NAMES) {
-    if (Object.hasOwn(given, layer) && isPngDataUrl(given[layer])) layers[layer] = given[layer];
+    if (!Object.hasOwn(given, layer) || !isPngDataUrl(given[layer])) continue;
+    if (isPicture(given[layer])) layers[layer] = given[layer];
+    else if (REQUIRED_LAYERS.includes(layer)) return { error: DAMAGED };
   }
   if (REQUIRED_LAYERS.some((layer) => !layers[layer])) return { error: MISSING_PICTURES };
 

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import {
+  DAMAGED,
   DEFAULT_LINES,
   MISSING_PICTURES,
   NOT_A_PET_FILE,
@@ -7,9 +8,11 @@ import {
   builtinPet,
   checkPetFile,
   loadPet,
+  pngSize,
 } from './petFile.js';
 
-const PNG = 'data:image/png;base64,iVBORw0KGgo=';
+// A real 1 x 1 PNG.
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=';
 const pictures = { body: PNG, head1: PNG, head2: PNG };
 
 // A valid version-2 file with `fields` laid over it.
@@ -61,8 +64,46 @@ describe('checkPetFile: what makes a pet file', () => {
   });
 });
 
+// A PNG data URL whose header claims `width` x `height`; what follows the header is not read.
+function claiming(width, height) {
+  const bytes = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52];
+  for (const side of [width, height]) bytes.push((side >>> 24) & 255, (side >>> 16) & 255, (side >>> 8) & 255, side & 255);
+  bytes.push(8, 6, 0, 0, 0, 0, 0, 0, 0);
+  return 'data:image/png;base64,' + btoa(String.fromCharCode(...bytes));
+}
+
+describe('checkPetFile: pictures the page can draw', () => {
+  it.each([
+    ['1 x 1', PNG, { width: 1, height: 1 }],
+    ['4096 x 4096', claiming(4096, 4096), { width: 4096, height: 4096 }],
+    ['3 000 000 000 wide', claiming(3e9, 1), { width: 3e9, height: 1 }],
+    ['white space in the base64 and no padding', PNG.slice(0, 40) + '\n ' + PNG.slice(40, -1), { width: 1, height: 1 }],
+    ['the prefix alone', 'data:image/png;base64,', null],
+    ['not base64', PNG + '!', null],
+    ['a GIF', 'data:image/png;base64,' + btoa('GIF89a and enough bytes to fill a header'), null],
+  ])('pngSize: %s', (_, url, size) => {
+    expect(pngSize(url)).toEqual(size);
+  });
+
+  it.each([
+    ['a head1 20,000 pixels square', { head1: claiming(20_000, 20_000) }],
+    ['a body 4097 wide', { body: claiming(4097, 1) }],
+    ['a head2 4097 high', { head2: claiming(1, 4097) }],
+    ['a body that is no PNG', { body: 'data:image/png;base64,AAAA' }],
+  ])('%s is refused', (_, layers) => {
+    expect(checkPetFile(file({ layers: { ...pictures, ...layers } }))).toEqual({ error: DAMAGED });
+  });
+
+  it('draws pictures up to the cap and leaves out optional ones beyond it or broken', () => {
+    const big = claiming(4096, 4096);
+    const layers = { ...pictures, body: big, head3: claiming(4097, 10), head4: 'data:image/png;base64,AAAA', side1: PNG };
+    expect(pet({ layers }).layers).toEqual({ ...pictures, body: big, side1: PNG });
+    expect(pet({ icon: claiming(5000, 5000) }).icon).toBe('heart');
+  });
+});
+
 describe('checkPetFile: icon and sound within the page limits', () => {
-  const png = (length) => PNG.slice(0, 22) + 'A'.repeat(length - 22);
+  const png = (length) => PNG.slice(0, -1) + 'A'.repeat(length - PNG.length + 1);
   const audio = (type, length) => {
     const head = `data:audio/${type};base64,`;
     return head + 'A'.repeat(length - head.length);

@@ -426,14 +426,15 @@ export function createPetPage(deps) {
       {
         text: 'Change pet',
         items: pets.map((other) => ({
+          id: `pet-menu-pet-${other.id}`,
           text: other.name,
           checked: other.id === pet.id,
           action: () => choosePet(other.id),
         })),
       },
       { separator: true },
-      { text: `Add another ${pet.name}`, action: () => invoke('add_pet').catch(() => {}) },
-      { text: `Put ${pet.name} away`, action: () => invoke('remove_pet').catch(() => {}) },
+      { id: 'pet-menu-add', text: `Add another ${pet.name}`, action: () => invoke('add_pet').catch(() => {}) },
+      { id: 'pet-menu-remove', text: `Put ${pet.name} away`, action: () => invoke('remove_pet').catch(() => {}) },
     ]);
   }
 

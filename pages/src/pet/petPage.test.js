@@ -4,7 +4,8 @@ import { loadPet } from './petFile.js';
 import { createPetPage } from './petPage.js';
 import { errorMessage } from './stats.js';
 
-const PNG = 'data:image/png;base64,AAAA';
+// A real 1 x 1 PNG.
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=';
 
 // The text of a user pet's file.
 function petFile({ layers = ['body', 'head1', 'head2', 'head3', 'head4'], moves, name = 'Bean' } = {}) {
@@ -549,16 +550,16 @@ describe('the context menu', () => {
     await wait(0);
     const [change, separator, add, remove] = t.menus[0];
     expect(change.text).toBe('Change pet');
-    expect(change.items.map((i) => [i.text, i.checked])).toEqual([
-      ['Wobbin', false],
-      ['Deza', false],
-      ['Veder', false],
-      ['Pip', false],
-      ['Bean', true],
+    expect(change.items.map((i) => [i.id, i.text, i.checked])).toEqual([
+      ['pet-menu-pet-wobbin', 'Wobbin', false],
+      ['pet-menu-pet-deza', 'Deza', false],
+      ['pet-menu-pet-veder', 'Veder', false],
+      ['pet-menu-pet-my-1', 'Pip', false],
+      ['pet-menu-pet-my-2', 'Bean', true],
     ]);
     expect(separator).toEqual({ separator: true });
-    expect(add.text).toBe('Add another Bean');
-    expect(remove.text).toBe('Put Bean away');
+    expect([add.id, add.text]).toEqual(['pet-menu-add', 'Add another Bean']);
+    expect([remove.id, remove.text]).toEqual(['pet-menu-remove', 'Put Bean away']);
     await add.action();
     await remove.action();
     expect(t.calls.map(([name]) => name)).toEqual(expect.arrayContaining(['add_pet', 'remove_pet']));

@@ -1,0 +1,75 @@
+// One running instance per user. The first instance holds a lock file and listens on a Unix
+// socket in a private folder; a second start hands over its arguments and working folder there
+// and ends. Needs neither a display nor a D-Bus session.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace wobbin::shell {
+
+class SingleInstance {
+ public:
+  using Received = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  // `folder` must be private to the user (created 0700 when missing).
+  explicit SingleInstance(std::filesystem::path folder);
+  ~SingleInstance();
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // The folder for `identifier`: $XDG_RUNTIME_DIR/<identifier>, else "instance" in the data folder.
+  static std::optional<std::filesystem::path> folder_for(std::string_view identifier);
+
+  // Takes the lock; false while another instance holds it. Kept once taken.
+  bool acquire();
+  bool acquired() const { return lock_fd_ >= 0; }
+
+  // Sends the hand-over to the first instance; succeeds once it confirmed receipt.
+  Result<void> hand_over(const std::vector<std::string>& args, const std::string& cwd);
+
+  // As the first instance (the lock held): opens the socket. Second starts may connect from then
+  // on; what they send waits until `serve`.
+  Result<void> open();
+
+  // Accepts hand-overs from processes of the same user. Peers are read side by side, each within
+  // `peer_time`, so a silent one holds up nobody; `received` runs for one hand-over at a time, in
+  // the order the peers connected, on a thread of its own.
+  Result<void> serve(Received received);
+
+  // The largest hand-over accepted.
+  static constexpr std::size_t max_message = 1 << 20;
+  // How long one peer may take to send its hand-over.
+  static constexpr std::chrono::milliseconds peer_time{2000};
+
+ private:
+  struct Queue;
+  std::filesystem::path folder_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::shared_ptr<Queue> queue_;
+};
+
+// Who this process is.
+struct Claimed {
+  // Set when this process is the first instance: it holds the lock and its socket is open.
+  std::unique_ptr<SingleInstance> instance;
+  // True when a first instance took this process's arguments; the process then ends with 0.
+  bool handed_over = false;
+};
+
+// Decides, before any display is opened, whether this process is the first instance or hands
+// its arguments to the one that runs. A process that finds the lock held never becomes an
+// instance: when no hand-over succeeds after a few tries, the result is the error. Without a
+// private folder there is no lock to take and the process runs as the first instance.
+Result<Claimed> claim_instance(std::string_view identifier, const std::vector<std::string>& args,
+                               const std::string& cwd);
+
+}  // namespace wobbin::shell
