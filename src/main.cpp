@@ -2,6 +2,9 @@
 // hands the main thread to the event loop.
 #include <pthread.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <future>
 #include <memory>
 
 #include "app/app.h"
@@ -13,6 +16,7 @@
 #include "app/setup.h"
 #include "app/startup.h"
 #include "shell/desktop.h"
+#include "shell/single_instance.h"
 #include "telemetry/telemetry.h"
 #include "updates/relaunch.h"
 
@@ -47,10 +51,20 @@ config::Config build_configuration() {
 
   if (auto after = updates::parse_after_update(args)) wait_for_old_process(after->pid);
 
-  // A second start leaves the bundle alone: the first instance may be installing an update.
-  if (!shell::first_instance_runs(identity::identifier)) {
-    if (auto bundle = updates::bundle_path()) remove_update_leftovers(*bundle);
+  // A second start hands its arguments over before anything else: it needs no display and
+  // touches none of the first instance's files. It never runs as an instance itself.
+  std::error_code ec;
+  auto claimed = shell::claim_instance(identity::identifier, args, std::filesystem::current_path(ec).string());
+  if (!claimed) {
+    std::fprintf(stderr, "%s\n", claimed.error().message.c_str());
+    end_process(1);
   }
+  if (claimed->handed_over) end_process(0);
+  shell::SingleInstance* instance = claimed->instance.release();  // lives as long as the process
+
+  // Only the first instance tidies up: what interrupted saves and an update left behind.
+  remove_temporary_files();
+  if (auto bundle = updates::bundle_path()) remove_update_leftovers(*bundle);
 
   // The shared states, each living as long as the process.
   auto* pets = new pets::Pets();
@@ -65,7 +79,6 @@ config::Config build_configuration() {
   auto desktop = shell::open_desktop(*config, args);
   if (!desktop) fail("error while starting Wobbin Pet: " + desktop.error().message);
   shell::Desktop& shell = **desktop;
-  if (shell.hand_over_to_first_instance()) end_process(0);
 
   // Files may come as URLs from the desktop's file manager.
   std::vector<std::string> app_args = args;
@@ -77,11 +90,19 @@ config::Config build_configuration() {
   h.invoke = [app](shell::Call& call) { return router::handle_invoke(*app, command_table(), call); };
   h.window_event = [app](const shell::WindowEvent& event) { pets::on_window_event(*app, event); };
   h.run_event = [app](const shell::RunEvent& event) { pets::on_run_event(*app, event); };
-  h.second_instance = [app](std::vector<std::string> handed, std::string cwd) {
-    on_second_instance(*app, handed, cwd);
-  };
-  h.setup = [app]() -> Result<void> {
+  h.web_process_ended = [app](const std::string& reason) { pets::on_web_process_ended(*app, reason); };
+  // Second starts are answered from now on; what they hand over is applied once setup is done.
+  auto* set_up = new std::promise<void>();
+  if (instance) {
+    (void)instance->serve([app, ready = set_up->get_future().share()](std::vector<std::string> handed,
+                                                                       std::string cwd) {
+      ready.wait();
+      on_second_instance(*app, handed, cwd);
+    });
+  }
+  h.setup = [app, set_up]() -> Result<void> {
     if (auto r = setup(*app); !r) fail("Failed to setup app: " + r.error().message);
+    set_up->set_value();
     return Ok();
   };
 

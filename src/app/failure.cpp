@@ -7,30 +7,43 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "telemetry/telemetry.h"
 
 namespace wobbin {
 
-void fail(const std::string& message, std::source_location where) {
-  telemetry::write_crash_report(where.file_name(), where.line(), message);
-  std::fprintf(stderr, "%s\n", message.c_str());
+namespace {
+
+// crash.txt gets the failure's text, empty when it has none; standard error always says something.
+[[noreturn]] void fail_with(const std::string& text, const char* printed, std::source_location where) {
+  telemetry::write_crash_report(where.file_name(), where.line(), text);
+  std::fprintf(stderr, "%s\n", printed);
   std::fflush(stderr);
   std::abort();
 }
 
+}  // namespace
+
+void fail(const std::string& message, std::source_location where) { fail_with(message, message.c_str(), where); }
+
 void install_crash_hook() {
   std::set_terminate([] {
-    std::string message;
+    std::optional<std::string> text;
     if (auto e = std::current_exception()) {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        message = ex.what();
+        text = ex.what();
+      } catch (const std::string& s) {
+        text = s;
+      } catch (const char* s) {
+        text = s ? s : "";
       } catch (...) {
       }
     }
-    fail(message.empty() ? "terminate called" : message);
+    if (text) fail_with(*text, text->c_str(), std::source_location::current());
+    fail_with("", "terminate called without a message", std::source_location::current());
   });
 }
 

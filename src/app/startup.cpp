@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/identity.h"
 #include "files/files.h"
 #include "updates/relaunch.h"
 
@@ -18,6 +19,10 @@ void wait_for_old_process(std::uint32_t pid) {
     if (std::chrono::steady_clock::now() - begun >= std::chrono::seconds(10)) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+void remove_temporary_files() {
+  if (auto data = files::app_data_path(identity::identifier, "")) files::remove_temporary_files(data->parent_path());
 }
 
 void remove_update_leftovers(const std::filesystem::path& bundle) {

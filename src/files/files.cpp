@@ -51,13 +51,57 @@ Result<void> remove_at(int parent, const char* name) {
   return Ok();
 }
 
+constexpr std::string_view temporary_mark = ".tmp-";
+constexpr int temporary_depth = 3;  // the data folder, its folders and theirs
+
+void remove_temporary_files_at(int dir_fd, int depth) {
+  DIR* dir = fdopendir(dir_fd);
+  if (!dir) {
+    close(dir_fd);
+    return;
+  }
+  std::vector<std::string> files, folders;
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && is_temporary_file_name(name)) files.emplace_back(name);
+    if (S_ISDIR(st.st_mode)) folders.emplace_back(name);
+  }
+  for (const std::string& f : files) unlinkat(dirfd(dir), f.c_str(), 0);
+  if (depth + 1 < temporary_depth) {
+    for (const std::string& f : folders) {
+      int fd = openat(dirfd(dir), f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) remove_temporary_files_at(fd, depth + 1);
+    }
+  }
+  closedir(dir);
+}
+
 }  // namespace
+
+bool is_temporary_file_name(std::string_view name) {
+  // mkostemp fills the six X with letters and digits.
+  if (name.size() < 1 + 1 + temporary_mark.size() + 6 || name[0] != '.') return false;
+  std::string_view tail = name.substr(name.size() - 6);
+  if (name.substr(name.size() - 6 - temporary_mark.size(), temporary_mark.size()) != temporary_mark) return false;
+  for (char c : tail) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+void remove_temporary_files(const fs::path& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) remove_temporary_files_at(fd, 0);
+}
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
 Result<void> write_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
   fs::path dir = path.parent_path();
-  std::string tmp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmp = (dir / ("." + path.filename().string() + std::string(temporary_mark) + "XXXXXX")).string();
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno_error(path.string(), errno);
   auto fail = [&](int err) {

@@ -13,8 +13,16 @@
 namespace wobbin::files {
 
 // Writes `bytes` to a temporary file beside `path`, flushes it, then renames it over `path`.
-// On any failure the old file stays as it was and the temporary file is removed.
-Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// On any failure the old file stays as it was and the temporary file is removed. Data files are
+// readable and writable by their owner only unless `mode` says otherwise.
+Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Whether `name` is one of the temporary files write_atomically makes: ".<name>.tmp-XXXXXX".
+bool is_temporary_file_name(std::string_view name);
+
+// Removes the temporary files that writes cut short by the end of the process left in `folder`
+// and the folders below it (a few levels deep). Links are never followed; errors are ignored.
+void remove_temporary_files(const std::filesystem::path& folder);
 
 // Reads a whole regular file. Refuses other kinds of files, and files longer than `limit`
 // (it never reads more than `limit` + 1 bytes).

@@ -39,6 +39,40 @@ TEST_F(FilesTest, WriteAtomicallyReplacesTheWholeFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(FilesTest, WrittenFilesAreTheOwnersAlone) {
+  fs::path p = dir / "telemetry.json";
+  ASSERT_TRUE(write_atomically(p, "{}"));
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
+  auto put = [&](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  const fs::path outside = dir / "outside";
+  const std::vector<fs::path> leftovers = {dir / "data" / ".pets.json.tmp-a1B2c3",
+                                           dir / "data" / "pets" / ".my-1.zudiduzoz.tmp-ZZZZZZ",
+                                           dir / "data" / "shimeji" / "pack" / ".pack.json.tmp-000000"};
+  const std::vector<fs::path> kept = {dir / "data" / "pets.json",
+                                      dir / "data" / ".pets.json.tmp-abc",       // not six characters
+                                      dir / "data" / "pets.json.tmp-abcdef",     // no leading dot
+                                      dir / "data" / ".x.tmp-abc-ef",            // not letters and digits
+                                      dir / "data" / "a" / "b" / "c" / ".x.tmp-abcdef",  // too deep
+                                      outside / ".y.tmp-abcdef"};
+  for (const auto& p : leftovers) put(p);
+  for (const auto& p : kept) put(p);
+  fs::create_directories(dir / "data" / ".folder.tmp-abcdef");
+  fs::create_directory_symlink(outside, dir / "data" / "link");
+
+  remove_temporary_files(dir / "data");
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(dir / "data" / ".folder.tmp-abcdef")) << "only files";
+}
+
 TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWhole) {
   fs::path p = dir / "pets.json";
   ASSERT_TRUE(write_atomically(p, "old content"));

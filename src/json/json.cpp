@@ -24,6 +24,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   bool binary(binary_t& v) override { return put(Value::binary(std::move(v))); }
 
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Value* slot = place(Value::object());
     frames_.push_back({slot, {}, {}});
     return true;
@@ -46,6 +47,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Value* slot = place(Value::array());
     frames_.push_back({slot, {}, {}});
     return true;
@@ -71,6 +73,13 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   };
   Duplicates duplicates_;
   std::vector<Frame> frames_;
+
+  // Copying, writing and comparing values recurse: a document may not nest without bound.
+  bool too_deep() {
+    if (frames_.size() < max_depth) return false;
+    error = "nested deeper than " + std::to_string(max_depth) + " levels";
+    return true;
+  }
 
   Value* place(Value v) {
     if (frames_.empty()) {

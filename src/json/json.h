@@ -27,7 +27,10 @@ enum class Duplicates {
   keep_last_at_top,  // a map of records: the later entry wins at the top, records below refuse
 };
 
-// Parses one whole document.
+// The deepest nesting of arrays and objects a document may have.
+inline constexpr std::size_t max_depth = 256;
+
+// Parses one whole document; refuses one nested deeper than `max_depth`.
 Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::refuse);
 
 // Compact text without white space.

@@ -38,6 +38,23 @@ TEST(JsonParse, RefusesTrailingTextAndBrokenDocuments) {
   EXPECT_TRUE(parse(" {\"a\" : [1, 2.5, null]} \n"));
 }
 
+TEST(JsonParse, RefusesDocumentsNestedTooDeep) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(parse(nested(max_depth, '[', ']')));
+  auto refused = parse(nested(max_depth + 1, '[', ']'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nested deeper than 256 levels");
+
+  // Far deeper documents, of arrays and of objects, end the same way instead of the process.
+  EXPECT_FALSE(parse(nested(100'000, '[', ']')));
+  std::string objects;
+  for (int i = 0; i < 500'000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(500'000, '}');
+  EXPECT_FALSE(parse(objects, Duplicates::keep_last));
+}
+
 TEST(JsonConvert, IntegerKindsCheckTheirRanges) {
   struct Case {
     const char* text;

@@ -76,7 +76,7 @@ void pet_note(App& app, std::optional<std::string> text, bool stay) {
   if (visible.empty()) return;
   // By label bytes, so the same pet speaks every time.
   std::string first = *std::min_element(visible.begin(), visible.end());
-  json::Value note = {{"text", text ? json::Value(*text) : json::Value(nullptr)}, {"stay", stay}};
+  json::Ordered note = {{"text", text ? json::Ordered(*text) : json::Ordered(nullptr)}, {"stay", stay}};
   app.shell.emit_to(first, "pet-note", note);
 }
 

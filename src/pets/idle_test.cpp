@@ -73,6 +73,9 @@ TEST_F(PetIdle, NotesGoToTheFirstVisiblePetByLabel) {
   pet_note(app(), std::nullopt, false);
   EXPECT_EQ(received("pet-10", "pet-note"),
             (std::vector<json::Value>{{{"text", "Hello"}, {"stay", true}}, {{"text", nullptr}, {"stay", false}}}));
+  EXPECT_EQ(received_texts("pet-10", "pet-note"),
+            (std::vector<std::string>{R"({"text":"Hello","stay":true})", R"({"text":null,"stay":false})"}))
+      << "\"text\" before \"stay\"";
   EXPECT_TRUE(received("pet-2", "pet-note").empty());
   EXPECT_TRUE(received("pet-1", "pet-note").empty());
 }

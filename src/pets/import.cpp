@@ -131,6 +131,17 @@ Stored store_pet_file(App& app, const std::string& path) {
     return refused(damaged, "damaged");
   }
   if (pet->lines.size() > max_lines) return refused(damaged, "damaged");
+  // Every picture must be one the page can show: nothing is stored, and no working copy replaced,
+  // for a file whose pictures are broken or too large to draw.
+  auto drawable = [](const std::string& url) {
+    auto size = png_data_url_size(url);
+    return size && size->width >= 1 && size->height >= 1 && size->width <= max_picture_side &&
+           size->height <= max_picture_side;
+  };
+  for (const auto& [layer, url] : pet->layers) {
+    if (url.starts_with(png_data) && !drawable(url)) return refused(damaged, "damaged");
+  }
+  if (pet->icon && pet->icon->starts_with(png_data) && !drawable(*pet->icon)) return refused(damaged, "damaged");
 
   std::string id = stored_pet_id(pet->id, *text);
   auto dir = pets_dir();
@@ -176,7 +187,7 @@ void open_file(App& app, const std::string& path, std::optional<shell::Position>
   telemetry::track_pet_added(app, how, id, true);
   for (const std::string& l : reload) {
     app.shell.emit_to(l, "pet-reload", nullptr);
-    app.shell.emit_to(l, "pet-note", {{"text", "Updated!"}, {"stay", false}});
+    app.shell.emit_to(l, "pet-note", json::Ordered{{"text", "Updated!"}, {"stay", false}});
     (void)app.shell.show(l);  // a hidden pet comes back; a window not built yet has nothing to show
   }
 }

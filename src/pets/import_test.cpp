@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -26,11 +27,24 @@ std::string of_size(std::size_t size) {
   return text;
 }
 
-// "data:..." followed by filler up to `size` bytes.
+// `prefix` followed by filler up to `size` bytes.
 std::string data_url(std::string_view prefix, std::size_t size) {
   std::string s(prefix);
+  while (s.ends_with('=')) s.pop_back();  // the filler goes on as base64
   s.resize(size, 'A');
   return s;
+}
+
+// A 1 x 1 PNG whose header claims `width` x `height` (its checksum made to match).
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::string png = tools::encode_png(1, 1, {0, 0, 0, 0});
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<char>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return "data:image/png;base64," + base64(png);
 }
 
 std::vector<std::filesystem::path> stored(const std::filesystem::path& folder) {
@@ -70,6 +84,10 @@ TEST_F(PetImport, EveryCheckHasItsMessageAndCodeInOrder) {
       {"not UTF-8", "pip.zudiduzoz", "{\"format\":\"zudiduzoz\",\"name\":\"\xff\"}", not_pet, "not_pet"},
       {"not JSON", "pip.txt", "hello", not_pet, "not_pet", "other"},
       {"a number in lines", "pip.zudiduzoz", changed([](auto& d) { d["lines"] = {"hi", 1}; }), not_pet, "not_pet"},
+      {"lines null", "pip.zudiduzoz", changed([](auto& d) { d["lines"] = nullptr; }), not_pet, "not_pet"},
+      {"written as an array", "pip.zudiduzoz",
+       json::dump(json::Ordered::array({"zudiduzoz", 1, pet_doc()["layers"]})), not_pet, "not_pet"},
+      {"a byte order mark first", "pip.zudiduzoz", "\xEF\xBB\xBF" + json::dump(pet_doc()), not_pet, "not_pet"},
       {"another format", "pip", changed([](auto& d) { d["format"] = "wobbinpet"; }), not_pet, "not_pet", "none"},
       {"version 2", "pip.zudiduzoz", changed([](auto& d) { d["version"] = 2; }), "", ""},
       {"version 3", "pip.zudiduzoz", changed([](auto& d) { d["version"] = 3; }),
@@ -82,18 +100,41 @@ TEST_F(PetImport, EveryCheckHasItsMessageAndCodeInOrder) {
          d["layers"] = json::Ordered::object();
        }),
        "This pet was made for a newer Wobbin Pet. Get the latest version from wobbin.pet.", "too_new"},
-      {"the prefix alone is a picture", "pip.zudiduzoz",
-       changed([](auto& d) { d["layers"]["body"] = "data:image/png;base64,"; }), "", ""},
+      {"the prefix alone is no picture", "pip.zudiduzoz",
+       changed([](auto& d) { d["layers"]["body"] = "data:image/png;base64,"; }), damaged, "damaged"},
       {"a JPEG body", "pip.zudiduzoz", changed([](auto& d) { d["layers"]["body"] = "data:image/jpeg;base64,AA"; }),
        no_pictures, "no_pictures"},
       {"no head2", "pip.zudiduzoz", changed([](auto& d) { d["layers"].erase("head2"); }), no_pictures,
        "no_pictures"},
+      {"a body that is not base64", "pip.zudiduzoz",
+       changed([](auto& d) { d["layers"]["body"] = png_url() + "!"; }), damaged, "damaged"},
+      {"a body that is no PNG", "pip.zudiduzoz",
+       changed([](auto& d) { d["layers"]["body"] = "data:image/png;base64," + base64("GIF89a and some more bytes"); }),
+       damaged, "damaged"},
+      {"a broken optional layer", "pip.zudiduzoz",
+       changed([](auto& d) { d["layers"]["head3"] = "data:image/png;base64,AAAA"; }), damaged, "damaged"},
+      {"4096 pixels wide, base64 with white space and without padding", "pip.zudiduzoz",
+       changed([](auto& d) {
+         std::string url = png_url(4096, 1);
+         while (url.ends_with("=")) url.pop_back();
+         d["layers"]["head2"] = url.insert(40, "\n ");
+       }),
+       "", ""},
+      {"4097 pixels wide", "pip.zudiduzoz", changed([](auto& d) { d["layers"]["head1"] = png_url(4097, 1); }),
+       damaged, "damaged"},
+      {"4097 pixels high", "pip.zudiduzoz", changed([](auto& d) { d["layers"]["head1"] = png_url(1, 4097); }),
+       damaged, "damaged"},
+      {"a small file claiming 20,000 x 20,000", "pip.zudiduzoz",
+       changed([](auto& d) { d["layers"]["body"] = png_claiming(20'000, 20'000); }), damaged, "damaged"},
+      {"an icon that is no PNG", "pip.zudiduzoz",
+       changed([](auto& d) { d["icon"] = "data:image/png;base64,AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"; }), damaged,
+       "damaged"},
       {"a named icon", "pip.zudiduzoz", changed([](auto& d) { d["icon"] = "sparkle"; }), "", ""},
       {"Heart", "pip.zudiduzoz", changed([](auto& d) { d["icon"] = "Heart"; }), damaged, "damaged"},
       {"an icon of 460,800 bytes", "pip.zudiduzoz",
-       changed([](auto& d) { d["icon"] = data_url("data:image/png;base64,", 460'800); }), "", ""},
+       changed([](auto& d) { d["icon"] = data_url(png_url(), 460'800); }), "", ""},
       {"an icon of 460,801 bytes", "pip.zudiduzoz",
-       changed([](auto& d) { d["icon"] = data_url("data:image/png;base64,", 460'801); }), damaged, "damaged"},
+       changed([](auto& d) { d["icon"] = data_url(png_url(), 460'801); }), damaged, "damaged"},
       {"a named sound", "pip.zudiduzoz", changed([](auto& d) { d["sound"] = "chirp"; }), "", ""},
       {"a sound of 921,600 bytes", "pip.zudiduzoz",
        changed([](auto& d) { d["sound"] = data_url("data:audio/wav;base64,", 921'600); }), "", ""},
@@ -216,10 +257,28 @@ TEST_F(PetImport, ImportingTheSamePetAgainReloadsItsWindowsInsteadOfOpeningOne) 
     if (name == "pet-reload" || name == "pet-note") told.push_back(name);
   }
   EXPECT_EQ(told, (std::vector<std::string>{"pet-reload", "pet-note"}));
-  EXPECT_EQ(received("pet-1", "pet-note")[0], (json::Value{{"text", "Updated!"}, {"stay", false}}));
+  EXPECT_EQ(received_texts("pet-1", "pet-note"), std::vector<std::string>{R"({"text":"Updated!","stay":false})"});
   auto added = events_named("app_pet_added");
   ASSERT_EQ(added.size(), 2u);
   EXPECT_EQ(added[1].props, (json::Value{{"how", "drop"}, {"kind", "imported"}, {"updated", true}}));
+}
+
+TEST_F(PetImport, ABrokenUpdateLeavesTheWorkingPetAsItWas) {
+  const std::string good = changed([](auto& d) { d["id"] = "pip"; });
+  open_file(app(), file("pip.zudiduzoz", good).string(), std::nullopt, "open");
+  const std::string id = stored_pet_id(std::string("pip"), good);
+  ASSERT_EQ(read_text(pets_folder() / (id + ".zudiduzoz")), good);
+
+  const std::string broken = changed([](auto& d) {
+    d["id"] = "pip";
+    d["layers"]["head1"] = png_claiming(20'000, 20'000);
+  });
+  open_file(app(), file("pip2.zudiduzoz", broken).string(), std::nullopt, "open");
+  ASSERT_EQ(shell().dialogs().size(), 1u);
+  EXPECT_EQ(shell().dialogs()[0].text, damaged);
+  EXPECT_EQ(read_text(pets_folder() / (id + ".zudiduzoz")), good);
+  EXPECT_TRUE(received("pet-1", "pet-reload").empty());
+  EXPECT_TRUE(received("pet-1", "pet-note").empty()) << "no \"Updated!\"";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The user pets kept in the pets folder, and the two commands the pet page reads them with.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,7 +26,73 @@ Result<std::string> read_stored(const std::filesystem::path& path) {
   return text;
 }
 
+// White space as the page's trim() knows it.
+bool js_space(char32_t c) {
+  return c == 0x09 || c == 0x0a || c == 0x0b || c == 0x0c || c == 0x0d || c == 0x20 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000 ||
+         c == 0xfeff;
+}
+
+// The code point of valid UTF-8 text at byte `i`, and where the next one begins.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  int len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? b & 0x1f : len == 3 ? b & 0x0f : b & 0x07;
+  for (int k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  return {c, i + static_cast<std::size_t>(len)};
+}
+
+// Lists a folder's entry names; an entry that cannot be read is skipped and the listing goes on.
+std::optional<std::vector<std::string>> folder_names(const std::filesystem::path& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  for (int failures = 0; failures < 64;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (errno == 0) break;
+      ++failures;
+      continue;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
 }  // namespace
+
+std::string shown_name(std::string_view name) {
+  if (!valid_utf8(name)) return "";
+  std::size_t from = 0;
+  while (from < name.size()) {
+    auto [c, next] = code_point_at(name, from);
+    if (!js_space(c)) break;
+    from = next;
+  }
+  // At most 40 UTF-16 units; a character that would be cut in half is left out. Only the kept
+  // part and what follows it up to the next letter are looked at: a name can be megabytes long.
+  std::size_t units = 0, to = from, content_end = from;
+  while (to < name.size()) {
+    auto [c, next] = code_point_at(name, to);
+    std::size_t need = c > 0xffff ? 2 : 1;
+    if (units + need > max_name_units) break;
+    units += need;
+    to = next;
+    if (!js_space(c)) content_end = to;
+  }
+  bool only_space_after = true;
+  for (std::size_t i = to; i < name.size() && only_space_after;) {
+    auto [c, next] = code_point_at(name, i);
+    only_space_after = js_space(c);
+    i = next;
+  }
+  // The trimmed text ends inside the kept part: its white space at the end goes too.
+  if (only_space_after) to = content_end;
+  return std::string(name.substr(from, to - from));
+}
 
 std::vector<LibraryEntry> user_pets(App&) {
   auto dir = pets_dir();
@@ -36,12 +103,10 @@ std::vector<LibraryEntry> user_pets(App&) {
     std::int64_t modified_ns = 0;
   };
   std::vector<Found> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*dir, ec);
-  if (ec) return {};
-  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string file = it->path().filename().string();
+  auto names = folder_names(*dir);
+  if (!names) return {};
+  for (const std::string& file : *names) {
+    const std::filesystem::path path = *dir / file;
     auto ext = path_extension(file);
     if (!ext || *ext != pet_extension) continue;
     std::string id = file.substr(0, file.size() - pet_extension.size() - 1);
@@ -50,11 +115,12 @@ std::vector<LibraryEntry> user_pets(App&) {
     Found entry;
     entry.id = id;
     entry.name = "My pet";
-    if (auto text = read_stored(it->path())) {
-      if (auto pet = read_pet_file(*text); pet && pet->name) entry.name = *pet->name;
+    if (auto text = read_stored(path)) {
+      // Shortened as the page shortens it: a name can be megabytes long.
+      if (auto pet = read_pet_file(*text); pet && pet->name) entry.name = shown_name(*pet->name);
     }
     struct stat st {};
-    if (lstat(it->path().c_str(), &st) == 0) {
+    if (lstat(path.c_str(), &st) == 0) {
       entry.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
     found.push_back(std::move(entry));

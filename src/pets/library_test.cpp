@@ -1,4 +1,32 @@
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
 #include "pets/test_pets.h"
+
+// Every folder listing of this test program passes through here; a test may make the first
+// entry of a folder whose path it names unreadable, as a failing disk would.
+namespace {
+std::atomic<const char*> unreadable_in{nullptr};
+}
+
+extern "C" dirent* readdir(DIR* dir) {
+  using Real = dirent* (*)(DIR*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "readdir"));
+  dirent* e = real(dir);
+  const char* folder = unreadable_in.load();
+  if (!e || !folder || e->d_name[0] == '.') return e;
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(dir));
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n < 0 || std::strncmp(path, folder, static_cast<std::size_t>(n)) != 0 || folder[n] != '\0') return e;
+  unreadable_in = nullptr;  // once
+  errno = EIO;
+  return nullptr;
+}
 
 namespace wobbin::pets::test {
 namespace {
@@ -70,6 +98,35 @@ TEST_F(PetLibrary, PetFileHandsOverTheStoredTextOrRefuses) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value(), c.rejection);
   }
+}
+
+TEST_F(PetLibrary, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  for (const char* id : {"my-aaaa", "my-bbbb", "my-cccc"}) write_bytes(pets_folder() / (std::string(id) + ".zudiduzoz"), named(id));
+  const std::string folder = pets_folder().string();
+  unreadable_in = folder.c_str();
+  auto listed = user_pets(app());
+  unreadable_in = nullptr;
+  EXPECT_EQ(listed.size(), 2u) << "one of three could not be read";
+}
+
+TEST_F(PetLibrary, NamesAreShortenedAsThePageShortensThem) {
+  EXPECT_EQ(shown_name("  Mr  Bean \t\n"), "Mr  Bean");
+  EXPECT_EQ(shown_name("\u3000\u00a0Pip\u2028"), "Pip");
+  EXPECT_EQ(shown_name(std::string(50, 'n')), std::string(40, 'n'));
+  // 40 UTF-16 units: 20 emoji, or 39 letters and no half of one.
+  std::string emoji;
+  for (int i = 0; i < 25; ++i) emoji += "\U0001F600";
+  EXPECT_EQ(shown_name(emoji), emoji.substr(0, 20 * 4));
+  EXPECT_EQ(shown_name(std::string(39, 'a') + "\U0001F600"), std::string(39, 'a'));
+  EXPECT_EQ(shown_name("   "), "");
+
+  // A name of 20 MB reaches the tray and the page's menu as 40 letters.
+  json::Ordered doc = pet_doc();
+  doc["name"] = std::string(20'000'000, 'x');
+  write_bytes(pets_folder() / "my-aaaa.zudiduzoz", json::dump(doc));
+  auto listed = user_pets(app());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].label, std::string(40, 'x'));
 }
 
 }  // namespace

@@ -25,8 +25,21 @@ struct PetFile {
   std::vector<std::string> lines;
 };
 
-// Reads a pet file's text. Refuses a repeated key, a value of the wrong type and trailing text.
+// Reads a pet file's text: one JSON object, as the pet page reads it. Refuses a byte order mark,
+// any other top-level value, a repeated key, a value of the wrong type and trailing text.
 Result<PetFile> read_pet_file(std::string_view text);
+
+// The longest side of a picture a pet may have, in pixels.
+inline constexpr std::uint32_t max_picture_side = 4096;
+
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The size a PNG data URL's picture gives in its header. An error when its base64 does not decode
+// the way the web view decodes it, or the bytes do not begin as a PNG.
+Result<PictureSize> png_data_url_size(std::string_view url);
 
 // The maker's id inside a file: 1 to 80 bytes of ASCII letters, digits, ".", "_", ":" and "-".
 std::optional<std::string> valid_pet_id(const std::optional<std::string>& id);

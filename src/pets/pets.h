@@ -143,6 +143,9 @@ void add_pet_window(App& app, std::optional<shell::Position> place, const std::s
 // The windows of pets.json, or "pet-1" showing "wobbin" when it gives none.
 Result<void> restore_pet_windows(App& app);
 
+// The shell reloads the pages after their web process ended; the ending is reported.
+void on_web_process_ended(App& app, const std::string& reason);
+
 // ---- The pet library ----
 
 struct LibraryEntry {
@@ -152,8 +155,13 @@ struct LibraryEntry {
   bool operator==(const LibraryEntry&) const = default;
 };
 
-// The user pets in the pets folder, sorted by name, then age (older first), then id; a name
-// that repeats gets " 2", " 3", ... after its first use.
+// A pet's name as menus show it, shortened as the pet page shortens it: white space trimmed,
+// then at most 40 UTF-16 units.
+inline constexpr std::size_t max_name_units = 40;
+std::string shown_name(std::string_view name);
+
+// The user pets in the pets folder, sorted by shown name, then age (older first), then id; a
+// name that repeats gets " 2", " 3", ... after its first use.
 std::vector<LibraryEntry> user_pets(App& app);
 
 Result<json::Ordered> list_pets(App& app);

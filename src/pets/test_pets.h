@@ -2,6 +2,7 @@
 // import, and a look at what the statistics received.
 #pragma once
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,19 +13,31 @@
 #include "app/router.h"
 #include "app/test_app.h"
 #include "pets/pets.h"
+#include "png_write.h"
 
 namespace wobbin::pets::test {
 
 using namespace std::chrono_literals;
+
+inline std::string base64(std::string_view bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// A PNG data URL of a real picture, one colour all over.
+inline std::string png_url(std::uint32_t width = 2, std::uint32_t height = 2, std::uint8_t shade = 200) {
+  std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4, shade);
+  return "data:image/png;base64," + base64(tools::encode_png(width, height, rgba));
+}
 
 // A pet file that passes every check of the import; change what a case needs.
 inline json::Ordered pet_doc() {
   json::Ordered doc;
   doc["format"] = "zudiduzoz";
   doc["version"] = 2;
-  doc["layers"] = {{"body", "data:image/png;base64,AAAA"},
-                   {"head1", "data:image/png;base64,BBBB"},
-                   {"head2", "data:image/png;base64,CCCC"}};
+  doc["layers"] = {{"body", png_url(2, 2, 10)}, {"head1", png_url(2, 2, 20)}, {"head2", png_url(2, 2, 30)}};
   doc["name"] = "Pip";
   return doc;
 }
@@ -52,6 +65,7 @@ class PetsTest : public ::testing::Test {
     h.invoke = [this](shell::Call& call) { return router::handle_invoke(t.app, command_table(), call); };
     h.window_event = [this](const shell::WindowEvent& e) { on_window_event(t.app, e); };
     h.run_event = [this](const shell::RunEvent& e) { on_run_event(t.app, e); };
+    h.web_process_ended = [this](const std::string& reason) { on_web_process_ended(t.app, reason); };
   }
 
   App& app() { return t.app; }
@@ -91,6 +105,16 @@ class PetsTest : public ::testing::Test {
     if (auto w = t.shell.window(label)) {
       for (const auto& [name, payload] : w->events) {
         if (name == event) out.push_back(payload);
+      }
+    }
+    return out;
+  }
+  // The same, as the pages got them: compact JSON with the keys in the order sent.
+  std::vector<std::string> received_texts(std::string_view label, std::string_view event) {
+    std::vector<std::string> out;
+    if (auto w = t.shell.window(label)) {
+      for (std::size_t i = 0; i < w->events.size(); ++i) {
+        if (w->events[i].first == event) out.push_back(w->event_texts[i]);
       }
     }
     return out;

@@ -162,6 +162,11 @@ Result<void> create_pet_window(App& app, const std::string& label, std::optional
     Place reserved;
     reserved.pet = pet;
     reserved.pending = true;
+    // A window waiting to be restored keeps its saved place until it has its real one.
+    if (auto it = places.find(label); it != places.end() && it->second.pending) {
+      reserved.x = it->second.x;
+      reserved.y = it->second.y;
+    }
     places[label] = std::move(reserved);
   });
   auto forget = [&] { app.pets.places.with([&](Places& places) { places.erase(label); }); };
@@ -225,6 +230,17 @@ Result<void> restore_pet_windows(App& app) {
   }
   if (entries.empty()) return create_pet_window(app, "pet-1", std::nullopt, "wobbin");
 
+  // Each window saves pets.json as it opens: the ones still to come are in it from the start, so a
+  // start cut short loses none of them.
+  app.pets.places.with([&](Places& places) {
+    for (const auto& [label, saved] : entries) {
+      if (!is_pet_label(label)) continue;
+      Place waiting = saved;
+      waiting.pending = true;
+      places.emplace(label, std::move(waiting));
+    }
+  });
+
   auto listed = app.shell.monitors();
   std::vector<shell::Monitor> monitors = listed ? std::move(*listed) : std::vector<shell::Monitor>{};
   for (const auto& [label, saved] : entries) {
@@ -235,6 +251,10 @@ Result<void> restore_pet_windows(App& app) {
     if (auto r = create_pet_window(app, label, place, saved.pet); !r) return r;
   }
   return Ok();
+}
+
+void on_web_process_ended(App& app, const std::string& reason) {
+  telemetry::track_error(app, "window", "web_process_ended", reason);
 }
 
 }  // namespace wobbin::pets

@@ -72,6 +72,26 @@ TEST_F(PetWindows, RestoresInLabelOrderKeepingPlacesWhosePetIsOnAScreen) {
   EXPECT_TRUE(events_named("app_pet_added").empty());
 }
 
+TEST_F(PetWindows, AStartCutShortDuringTheRestoreLosesNoWindow) {
+  write_bytes(pets_json(), R"({"pet-1":{"x":10,"y":20,"pet":"deza"},"pet-2":{"x":30,"y":40,"pet":"veder"},)"
+                           R"("pet-3":{"x":50,"y":60}})");
+  // pet-2 cannot be built: the start ends there, as if the process had been killed after pet-1.
+  shell::WindowOptions taken;
+  taken.label = "pet-2";
+  ASSERT_TRUE(shell().create_window(taken));
+  ASSERT_FALSE(restore_pet_windows(app()));
+  EXPECT_EQ(read_text(pets_json()),
+            R"({"pet-1":{"x":10,"y":20,"pet":"deza"},"pet-2":{"x":30,"y":40,"pet":"veder"},)"
+            R"("pet-3":{"x":50,"y":60,"pet":"wobbin"}})");
+
+  // The next start brings all three back.
+  testing::TestApp next;
+  write_bytes(next.data() / "pets.json", read_text(pets_json()));
+  ASSERT_TRUE(restore_pet_windows(next.app));
+  EXPECT_EQ(next.shell.window_labels(), (std::vector<std::string>{"pet-1", "pet-2", "pet-3"}));
+  EXPECT_EQ(next.shell.window("pet-2")->position, (shell::Position{30, 40}));
+}
+
 TEST_F(PetWindows, TheCentreTestUsesEachMonitorsScaleAndWorkArea) {
   const shell::Monitor left{"left", {0, 0, 1000, 800}, {0, 0, 1000, 800}, 1};
   const shell::Monitor right{"right", {1000, 0, 2000, 1600}, {1000, 100, 2000, 1500}, 2};

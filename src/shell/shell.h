@@ -159,6 +159,9 @@ struct Handlers {
   std::function<void(std::vector<std::string> args, std::string cwd)> second_instance;
   // Runs once on the main thread when the loop is ready; an error ends the start.
   std::function<Result<void>()> setup;
+  // The web process of the windows ended (a crash, or out of memory); their pages are being
+  // loaded again. Once per ending, on the main thread, with a short reason.
+  std::function<void(std::string reason)> web_process_ended;
 };
 
 using EventHandler = std::function<void(const json::Value& payload)>;
@@ -211,10 +214,10 @@ class Shell {
   virtual Result<CursorPos> cursor_position() = 0;
 
   // ---- Events ----
-  // To the pages of one window that listen for `event`.
-  virtual void emit_to(std::string_view label, std::string_view event, const json::Value& payload) = 0;
+  // To the pages of one window that listen for `event`. The payload's keys keep their order.
+  virtual void emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) = 0;
   // To every window's pages and to the back end's listeners.
-  virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  virtual void emit(std::string_view event, const json::Ordered& payload) = 0;
   // A back-end listener for app-wide events.
   virtual void listen(std::string_view event, EventHandler handler) = 0;
 

@@ -1,3 +1,5 @@
+#include <glib.h>
+
 #include "files/files.h"
 #include "telemetry/telemetry.h"
 
@@ -32,9 +34,11 @@ void report_crash(Telemetry& t) {
     return false;
   });
   if (waiting) return;
+  // Text that cannot be read as UTF-8 counts as none.
   auto text = files::read_file(*path);
-  track_event(t, "app_error",
-              {{"where", "panic"}, {"reason", "panic"}, {"detail", scrub_paths(text ? *text : std::string())}});
+  std::string detail;
+  if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) detail = *text;
+  track_event(t, "app_error", {{"where", "panic"}, {"reason", "panic"}, {"detail", scrub_paths(detail)}});
 }
 
 }  // namespace wobbin::telemetry

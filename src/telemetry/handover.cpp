@@ -95,7 +95,8 @@ void telemetry_loop(App& app) {
 
 void quit_after_flush(App& app) {
   Instant begun = app.shell.now();
-  while (app.shell.now() - begun <= std::chrono::seconds(2)) {
+  // Whole seconds: the wait gives up from the third second on.
+  while (std::chrono::duration_cast<std::chrono::seconds>(app.shell.now() - begun).count() <= 2) {
     bool empty = app.telemetry.queue.with([](const auto& queue) { return queue.empty(); });
     if (empty) break;
     app.shell.sleep_for(std::chrono::milliseconds(50));

@@ -75,6 +75,14 @@ TEST(TelemetryFiles, PendingEventsAndTheSwitch) {
     EXPECT_EQ(load_telemetry({})->queue.copy().size(), 80u) << "no limit on loading";
   }
   {
+    // A queue nested far too deep is damaged, not a reason to crash at every start.
+    testing::TempData temp;
+    put(temp.data() / "pending.json", std::string(100'000, '[') + std::string(100'000, ']'));
+    auto t = load_telemetry({});
+    EXPECT_TRUE(t->queue.copy().empty());
+    save_pending(*t);
+  }
+  {
     testing::TempData temp;
     put(temp.data() / "pending.json", R"({"not":"an array"})");
     EXPECT_TRUE(load_telemetry({})->queue.copy().empty());
@@ -295,8 +303,8 @@ TEST(TelemetryThread, QuitWaitsAtMostAboutThreeSecondsForADelivery) {
     auto before = t.shell.now();
     quit_after_flush(t.app);  // the fake's sleep on the main thread moves its clock
     EXPECT_EQ(t.shell.exit_code(), 0);
-    EXPECT_GT(t.shell.now() - before, 2s);
-    EXPECT_LE(t.shell.now() - before, 2100ms);
+    EXPECT_GE(t.shell.now() - before, 3s);
+    EXPECT_LE(t.shell.now() - before, 3050ms);
   }
 }
 
@@ -320,6 +328,14 @@ TEST(CrashReports, TheLineAndItsReportAtTheNextStart) {
   auto again = load_telemetry({});
   EXPECT_EQ(again->queue.copy().size(), 1u);
   EXPECT_TRUE(fs::exists(temp.data() / "crash.txt"));
+}
+
+TEST(CrashReports, ACrashTxtThatIsNotUtf8IsReportedWithAnEmptyDetail) {
+  testing::TempData temp;
+  put(temp.data() / "crash.txt", "a.cpp:1 \xff\xfe boom");
+  auto queue = load_telemetry({})->queue.copy();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["props"]["detail"], "");
 }
 
 }  // namespace

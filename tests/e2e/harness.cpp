@@ -371,6 +371,7 @@ Process& Desktop::spawn(const std::vector<std::string>& argv, const StartOptions
   if (argv.empty()) throw std::invalid_argument("empty command");
   std::map<std::string, std::string> env = env_;
   for (const auto& [key, value] : options.env) env[key] = value;
+  for (const auto& key : options.unset) env.erase(key);
   const std::string program = find_program(argv[0], env["PATH"]);
   const fs::path cwd = options.cwd.empty() ? home() : options.cwd;
 

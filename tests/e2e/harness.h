@@ -74,6 +74,7 @@ class Desktop;
 struct StartOptions {
   std::map<std::string, std::string> env;  // added to, or replacing, the desktop's environment
   std::filesystem::path cwd;               // empty: the desktop's HOME
+  std::vector<std::string> unset = {};     // taken out of the environment
 };
 
 // A program started on a Desktop, leader of its own process group. Owned by the Desktop.

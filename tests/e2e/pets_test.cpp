@@ -24,10 +24,12 @@ using Clock = std::chrono::steady_clock;
 const fs::path data_folder = "pet.wobbin.app";
 const fs::path pets_json = data_folder / "pets.json";
 
+// A real 1 x 1 transparent PNG.
+const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=";
+
 std::string pet_file_text(const std::string& maker_id) {
-  return R"({"format":"zudiduzoz","version":1,"id":")" + maker_id +
-         R"(","name":"Pip","layers":{"body":"data:image/png;base64,","head1":"data:image/png;base64,",)"
-         R"("head2":"data:image/png;base64,"}})";
+  return R"({"format":"zudiduzoz","version":1,"id":")" + maker_id + R"(","name":"Pip","layers":{"body":")" + png +
+         R"(","head1":")" + png + R"(","head2":")" + png + R"("}})";
 }
 
 // The stored id of a pet file with a maker's id: FNV-1a over "id:" and the id.

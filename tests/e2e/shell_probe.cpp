@@ -7,11 +7,13 @@
 // The pages reach it through the command "probe_report" (printed as "REPORT <label> <json>"),
 // and a second start's hand-over is printed as "HANDOVER <json>".
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "app/config.h"
 #include "json/json.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/single_instance.h"
 
 using namespace wobbin;
 
@@ -51,8 +53,13 @@ int main(int argc, char** argv) {
   }
   auto config = config::build_context();
   if (!config) return 2;
+  auto claimed = shell::claim_instance(config->identifier, args, std::filesystem::current_path().string());
+  if (!claimed) {
+    std::fprintf(stderr, "%s\n", claimed.error().message.c_str());
+    return 1;
+  }
+  if (claimed->handed_over) return 0;
   shell::GtkShell shell(*config, args);
-  if (shell.hand_over_to_first_instance()) return 0;
 
   shell::Handlers& h = shell.handlers();
   h.invoke = [](shell::Call& call) {
@@ -62,12 +69,14 @@ int main(int argc, char** argv) {
     call.responder.resolve(nullptr);
     return true;
   };
-  h.second_instance = [](std::vector<std::string> handed, std::string cwd) {
-    json::Ordered o;
-    o["args"] = handed;
-    o["cwd"] = cwd;
-    say("HANDOVER " + json::dump(o));
-  };
+  if (claimed->instance) {
+    (void)claimed->instance->serve([](std::vector<std::string> handed, std::string cwd) {
+      json::Ordered o;
+      o["args"] = handed;
+      o["cwd"] = cwd;
+      say("HANDOVER " + json::dump(o));
+    });
+  }
   h.setup = [&]() -> Result<void> {
     int n = 0;
     for (const auto& label : windows) {

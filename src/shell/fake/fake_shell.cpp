@@ -408,16 +408,24 @@ Result<double> FakeShell::seconds_since_key() {
 
 // ---- Events ----
 
-void FakeShell::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+void FakeShell::emit_to(std::string_view label, std::string_view event, const json::Ordered& sent) {
+  json::Value payload(sent);
   std::lock_guard lock(mutex_);
-  if (FakeWindow* w = find_window(label)) w->events.emplace_back(event, payload);
+  if (FakeWindow* w = find_window(label)) {
+    w->events.emplace_back(event, payload);
+    w->event_texts.push_back(json::dump(sent));
+  }
 }
 
-void FakeShell::emit(std::string_view event, const json::Value& payload) {
+void FakeShell::emit(std::string_view event, const json::Ordered& sent) {
+  json::Value payload(sent);
   std::vector<EventHandler> handlers;
   {
     std::lock_guard lock(mutex_);
-    for (FakeWindow& w : windows_) w.events.emplace_back(event, payload);
+    for (FakeWindow& w : windows_) {
+      w.events.emplace_back(event, payload);
+      w.event_texts.push_back(json::dump(sent));
+    }
     app_events_.emplace_back(event, payload);
     auto [from, to] = listeners_.equal_range(event);
     for (auto it = from; it != to; ++it) handlers.push_back(it->second);
@@ -659,6 +667,12 @@ void FakeShell::hand_over(std::vector<std::string> args, std::string cwd) {
 void FakeShell::run_event(RunEvent event) {
   queue_.post([this, event = std::move(event)] {
     if (handlers_.run_event) handlers_.run_event(event);
+  });
+}
+
+void FakeShell::web_process_ended(std::string reason) {
+  queue_.post([this, reason = std::move(reason)] {
+    if (handlers_.web_process_ended) handlers_.web_process_ended(reason);
   });
 }
 

@@ -33,6 +33,7 @@ struct FakeWindow {
   bool ignore_set = false;  // whether set_ignore_cursor_events was ever called
   int drags_started = 0;
   std::vector<std::pair<std::string, json::Value>> events;  // emitted to this window, in order
+  std::vector<std::string> event_texts;                     // the same payloads as sent, compact JSON
 };
 
 struct FakeDialog {
@@ -125,6 +126,7 @@ class FakeShell : public Shell {
   void hand_over(std::vector<std::string> args, std::string cwd);  // on a task
   void run_event(RunEvent event);                                  // through the main queue
   void window_event(WindowEvent event);                            // through the main queue
+  void web_process_ended(std::string reason);                      // through the main queue
 
   // ---- Shell ----
   bool on_main_thread() const override;
@@ -155,8 +157,8 @@ class FakeShell : public Shell {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<CursorPos> cursor_position() override;
 
-  void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
-  void emit(std::string_view event, const json::Value& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) override;
+  void emit(std::string_view event, const json::Ordered& payload) override;
   void listen(std::string_view event, EventHandler handler) override;
 
   Result<void> create_tray(TrayOptions options) override;

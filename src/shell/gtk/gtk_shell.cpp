@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -94,6 +95,16 @@ struct ShellGlue {
     }
   }
   static void scale_changed(GObject* widget, GParamSpec*, gpointer self) { changed(GTK_WIDGET(widget), self); }
+
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (GtkShell::Window* w = shell->find_view(view)) shell->on_web_process_ended(*w, reason);
+  }
+
+  static gboolean reload_views(gpointer self) {
+    static_cast<GtkShell*>(self)->reload_ended_views();
+    return G_SOURCE_REMOVE;
+  }
 
   static void drag_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                             guint time, gpointer self) {
@@ -246,8 +257,6 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
 
   pool_ = g_thread_pool_new(ShellGlue::run_task, this, 4, FALSE, nullptr);
-
-  if (auto folder = SingleInstance::folder_for(config.identifier)) instance_ = std::make_unique<SingleInstance>(*folder);
 }
 
 Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std::vector<std::string> args) {
@@ -258,36 +267,11 @@ Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std:
   }
 }
 
-bool first_instance_runs(std::string_view identifier) {
-  auto folder = SingleInstance::folder_for(identifier);
-  if (!folder) return false;
-  SingleInstance probe(*folder);
-  return !probe.acquire();  // the lock goes with the probe
-}
-
 GtkShell::~GtkShell() = default;
-
-bool GtkShell::hand_over_to_first_instance() {
-  if (!instance_ || instance_->acquire()) return false;
-  char* cwd = g_get_current_dir();
-  bool handed = instance_->hand_over(args_, cwd);
-  g_free(cwd);
-  if (handed) return true;
-  // The first instance went away meanwhile: this one takes over.
-  instance_->acquire();
-  return false;
-}
 
 int GtkShell::run() {
   queue_.set_main_thread(std::this_thread::get_id());
   loop_ = g_main_loop_new(nullptr, FALSE);
-  if (instance_ && instance_->acquire()) {
-    (void)instance_->listen([this](std::vector<std::string> args, std::string cwd) {
-      spawn_task([this, args = std::move(args), cwd = std::move(cwd)] {
-        if (handlers_.second_instance) handlers_.second_instance(args, cwd);
-      });
-    });
-  }
   g_idle_add_full(
       G_PRIORITY_HIGH,
       +[](gpointer self) -> gboolean {
@@ -390,6 +374,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     webkit_web_view_set_background_color(view, &transparent);
     g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::decide_policy), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(ShellGlue::no_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(ShellGlue::web_process_terminated), this);
     gtk_container_add(GTK_CONTAINER(win), view_widget);
     gtk_widget_show(view_widget);
 
@@ -655,15 +640,14 @@ void GtkShell::evaluate_script(std::string_view label, std::string script) {
   });
 }
 
-void GtkShell::emit_to(std::string_view label, std::string_view event, const json::Value& payload) {
+void GtkShell::emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) {
   run_on_main([this, label = std::string(label), event = std::string(event), text = json::dump(payload)] {
     deliver(label, event, text);
   });
 }
 
-void GtkShell::emit(std::string_view event, const json::Value& payload) {
-  run_on_main([this, event = std::string(event), payload] {
-    std::string text = json::dump(payload);
+void GtkShell::emit(std::string_view event, const json::Ordered& sent) {
+  run_on_main([this, event = std::string(event), text = json::dump(sent), payload = json::Value(sent)] {
     std::vector<std::string> labels;
     for (auto& w : windows_) labels.push_back(w->label);
     for (const auto& label : labels) deliver(label, event, text);
@@ -720,6 +704,40 @@ void GtkShell::forget_window(GtkWidget* window) {
       return;
     }
   }
+}
+
+void GtkShell::on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
+  w.process_ended = true;
+  if (reload_pending_) return;  // every view of the shared process ends at once: one pass for all
+  reload_pending_ = true;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: ended_reason_ = "crashed"; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: ended_reason_ = "exceeded_memory_limit"; break;
+    default: ended_reason_ = "terminated"; break;
+  }
+  // A page that brings its process down again and again is reloaded less and less often.
+  auto now = std::chrono::steady_clock::now();
+  if (last_reload_ != std::chrono::steady_clock::time_point{} && now - last_reload_ < std::chrono::seconds(30)) {
+    reload_delay_ = std::min<std::chrono::milliseconds>(std::max(reload_delay_ * 2, std::chrono::milliseconds(1000)),
+                                                        std::chrono::seconds(60));
+  } else {
+    reload_delay_ = std::chrono::milliseconds(0);
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(reload_delay_.count()), ShellGlue::reload_views, this,
+                     nullptr);
+}
+
+void GtkShell::reload_ended_views() {
+  reload_pending_ = false;
+  last_reload_ = std::chrono::steady_clock::now();
+  for (auto& w : windows_) {
+    if (!w->process_ended) continue;
+    w->process_ended = false;
+    // The new page asks again for what it listens to.
+    calls_.forget(w->label);
+    webkit_web_view_reload(w->view);
+  }
+  if (handlers_.web_process_ended) handlers_.web_process_ended(ended_reason_);
 }
 
 void GtkShell::serve_asset(WebKitURISchemeRequest* request) {
@@ -782,24 +800,35 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
     if (options.icon.rgba.size() != std::size_t{options.icon.width} * options.icon.height * 4) {
       return Error{"the tray icon has no pixels"};
     }
-    auto dir = files::app_data_path(config_.identifier, "icons");
-    if (!dir) return Error{"no data folder for the tray icon"};
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
     std::string name = "wobbin-pet-" + options.id;
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(options.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(options.icon.width),
                                                  static_cast<int>(options.icon.height),
                                                  static_cast<int>(options.icon.width * 4), nullptr, nullptr);
-    GError* error = nullptr;
-    std::string file = (*dir / (name + ".png")).string();
-    bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) {
-      std::string message = error ? error->message : "cannot save the tray icon";
+    // The indicator takes its icon from a folder by name. Without a usable data folder (missing,
+    // read-only, not a folder) a private temporary folder serves: no data folder, still a tray.
+    auto save_in = [&](const std::filesystem::path& dir, std::string& error_text) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      GError* error = nullptr;
+      bool saved = gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", &error, nullptr);
+      if (!saved) error_text = error ? error->message : "cannot save the tray icon";
       if (error) g_error_free(error);
-      return Error{message};
+      return saved;
+    };
+    std::string error_text = "no data folder for the tray icon";
+    std::optional<std::filesystem::path> dir = files::app_data_path(config_.identifier, "icons");
+    if (!dir || !save_in(*dir, error_text)) {
+      dir.reset();
+      if (gchar* tmp = g_dir_make_tmp("wobbin-pet-XXXXXX", nullptr)) {
+        dir = std::filesystem::path(tmp);
+        g_free(tmp);
+        if (!save_in(*dir, error_text)) dir.reset();
+      }
     }
+    g_object_unref(pixbuf);
+    if (!dir) return Error{error_text};
+    std::string file = (*dir / (name + ".png")).string();
     auto tray = std::make_unique<Tray>();
     tray->on_menu = std::move(options.on_menu);
     if (status_notifier_host()) {

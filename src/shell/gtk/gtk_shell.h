@@ -13,7 +13,6 @@
 
 #include "shell/dispatch.h"
 #include "shell/gtk/idle_times.h"
-#include "shell/gtk/single_instance.h"
 #include "shell/page_calls.h"
 #include "shell/desktop.h"
 
@@ -26,7 +25,6 @@ class GtkShell final : public Desktop {
   ~GtkShell() override;
 
   Handlers& handlers() override { return handlers_; }
-  bool hand_over_to_first_instance() override;
   int run() override;
 
   // Runs a script in a window's page (for the end-to-end probe of this layer).
@@ -61,8 +59,8 @@ class GtkShell final : public Desktop {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<CursorPos> cursor_position() override;
 
-  void emit_to(std::string_view label, std::string_view event, const json::Value& payload) override;
-  void emit(std::string_view event, const json::Value& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const json::Ordered& payload) override;
+  void emit(std::string_view event, const json::Ordered& payload) override;
   void listen(std::string_view event, EventHandler handler) override;
 
   Result<void> create_tray(TrayOptions options) override;
@@ -87,6 +85,7 @@ class GtkShell final : public Desktop {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     Position last_position{INT32_MIN, INT32_MIN};
+    bool process_ended = false;  // its web process went away; the view reloads shortly
   };
 
  private:
@@ -101,6 +100,8 @@ class GtkShell final : public Desktop {
   void on_drop(Window& w, std::vector<std::string> paths);
   void forget_window(GtkWidget* window);
   void keep_spot(Window& w);  // main thread: records what the window looks like now
+  void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason);
+  void reload_ended_views();
   Result<Monitor> monitor_of(GdkMonitor* monitor);
 
   const config::Config& config_;
@@ -120,8 +121,13 @@ class GtkShell final : public Desktop {
   GThreadPool* pool_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
-  std::unique_ptr<SingleInstance> instance_;
   IdleTimes idle_;
+
+  // Reloading views whose web process ended: one pass per end, later ones when it keeps ending.
+  bool reload_pending_ = false;
+  std::string ended_reason_;
+  std::chrono::steady_clock::time_point last_reload_{};
+  std::chrono::milliseconds reload_delay_{0};
 
   // Tray.
   struct Tray;
