@@ -16,7 +16,8 @@
 namespace wobbin::updates {
 namespace {
 
-json::Value install_request(const UpdateFile& file) {
+// The keys in the order of the record: url, bytes, signature.
+json::Ordered install_request(const UpdateFile& file) {
   return {{"url", file.url}, {"bytes", file.bytes}, {"signature", file.signature}};
 }
 

@@ -45,6 +45,9 @@ TEST_F(Install, ChoosingTheOfferAsksTheFirstPetWindowOnceAndShowsProgress) {
   new_notes();
   choose();
   EXPECT_EQ(installs("pet-1"), (std::vector<json::Value>{entry_json()}));
+  EXPECT_EQ(received_texts("pet-1", "update-install"),
+            std::vector<std::string>{R"({"url":"https://wobbin.pet/files/wobbin-pet-0.7.0.tar.gz","bytes":1000,)"
+                                     R"("signature":"sig"})"});
   EXPECT_TRUE(installs("pet-2").empty());
   EXPECT_EQ(first_item().text, "Updating…");
   EXPECT_FALSE(first_item().enabled);
