@@ -3,6 +3,7 @@
 
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke, listen, popupMenu, startDragging, windowLabel } from '../client/event.js';
+import { breathKeyframes } from './breath.js';
 import { breatheDepth, measureHead, pivotOrigin, pressDepth } from './headBox.js';
 import { computeHitMask } from './hitMask.js';
 import { ICON_SHAPES, ICON_STROKE, bubbleStyle, iconStyle } from './looks.js';
@@ -65,9 +66,28 @@ function FloatingIcon({ icon, look }) {
   );
 }
 
+// Device pixels per CSS pixel; it changes when the window moves to a monitor of another scale.
+function watchPixelRatio(notify) {
+  if (typeof window === 'undefined' || !window.matchMedia) return () => {};
+  let query = null;
+  const rewatch = () => {
+    query?.removeEventListener('change', changed);
+    query = window.matchMedia(`(resolution: ${window.devicePixelRatio}dppx)`);
+    query.addEventListener('change', changed);
+  };
+  const changed = () => {
+    rewatch();
+    notify();
+  };
+  rewatch();
+  return () => query.removeEventListener('change', changed);
+}
+const pixelRatio = () => (typeof window === 'undefined' ? 1 : window.devicePixelRatio || 1);
+
 export function PetPage({ page }) {
   const [pet] = useState(() => page ?? createPetPage(browserDeps()));
   const view = useSyncExternalStore(pet.subscribe, pet.getSnapshot);
+  const ratio = useSyncExternalStore(watchPixelRatio, pixelRatio);
   useEffect(() => {
     pet.start();
   }, [pet]);
@@ -80,6 +100,7 @@ export function PetPage({ page }) {
 
   return (
     <div className={view.asleep ? 'stage asleep' : 'stage'}>
+      <style>{breathKeyframes(view.headBox, ratio)}</style>
       {view.asleep && (
         <div className="zz" aria-hidden="true" style={{ left: '196.4px', top: `${100 + 260 * view.headBox.top}px` }}>
           z z
