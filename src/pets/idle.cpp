@@ -16,6 +16,9 @@ constexpr double away_after_s = 300;
 constexpr double key_window_ms = 100;
 constexpr std::uint64_t key_step = 100;
 constexpr std::uint64_t key_threshold = 140;
+constexpr auto period = 100ms;
+constexpr double quiet_after_s = 1;
+constexpr auto longest_wait = 1000ms;
 
 void tell_visible_pets(App& app, std::string_view event) {
   for (const std::string& label : pet_windows(app)) {
@@ -36,6 +39,7 @@ void idle_pass(App& app, IdleState& state) {
   auto any = app.shell.seconds_since_input();
   auto key = app.shell.seconds_since_key();
   if (!any || !key) return;  // no reading this time; the next pass tries again
+  state.last_any = *any;
 
   std::vector<std::string_view> events;
   bool now_away = *any >= away_after_s;
@@ -59,10 +63,21 @@ void idle_pass(App& app, IdleState& state) {
   for (std::string_view event : events) tell_visible_pets(app, event);
 }
 
+void idle_wait(App& app, const IdleState& state) {
+  bool quiet = !state.first_pass && !app.pets.save_deferred && state.last_any >= quiet_after_s;
+  if (quiet) {
+    // Input ends the wait at once, so a key press is still seen within its window.
+    auto until_away = std::chrono::milliseconds(static_cast<std::int64_t>((away_after_s - state.last_any) * 1000));
+    auto limit = until_away > 0ms ? std::clamp<std::chrono::milliseconds>(until_away, period, longest_wait) : longest_wait;
+    if (app.shell.wait_for_input(shell::InputKind::any, limit)) return;
+  }
+  app.shell.sleep_for(period);  // also when the desktop cannot tell of input
+}
+
 void idle_loop(App& app) {
   IdleState state;
   for (;;) {
-    app.shell.sleep_for(100ms);
+    idle_wait(app, state);
     idle_pass(app, state);
   }
 }

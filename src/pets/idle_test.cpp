@@ -1,3 +1,5 @@
+#include <future>
+
 #include "pets/test_pets.h"
 
 namespace wobbin::pets::test {
@@ -33,6 +35,32 @@ TEST_F(PetIdle, AwayAtExactly300SecondsAndBackByTyping) {
   EXPECT_EQ(pass(400, 50), Names{});
   EXPECT_EQ(pass(0.05, 0.05), (Names{"user-back", "user-key"}));
   EXPECT_TRUE(user_events("pet-2").empty()) << "hidden pets hear nothing";
+}
+
+TEST_F(PetIdle, AQuietUserLetsTheMonitorSleepUntilInput) {
+  using namespace std::chrono_literals;
+  open("pet-1");
+  // How long the next wait lasts on the fake clock, or none when input ended it.
+  auto waited = [&](bool input) -> std::chrono::milliseconds {
+    auto start = shell().now();
+    auto wait = std::async(std::launch::async, [&] { idle_wait(app(), state); });
+    EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
+    if (input) shell().input_comes();
+    while (wait.wait_for(1ms) != std::future_status::ready) shell().advance(10ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(shell().now() - start);
+  };
+  pass(0.5, 0.5);
+  EXPECT_EQ(waited(false), 100ms) << "input a moment ago: the usual 100 ms";
+  pass(5, 5);
+  EXPECT_EQ(waited(false), 1000ms);
+  EXPECT_EQ(waited(true), 0ms) << "input ends the wait at once";
+  pass(299.6, 299.6);
+  EXPECT_EQ(waited(false), 400ms) << "no later than the moment the user counts as away";
+  pass(320, 320);
+  EXPECT_EQ(waited(false), 1000ms);
+  app().pets.save_deferred = true;
+  EXPECT_EQ(waited(false), 100ms) << "a save is owed";
+  app().pets.save_deferred = false;
 }
 
 TEST_F(PetIdle, AUserAwayAtStartIsToldOnTheFirstPass) {

@@ -249,9 +249,16 @@ struct PointerRecords {
   std::map<std::string, bool> through;  // click-through value last set
   std::map<std::string, PointerPos> pointer;
   std::map<std::string, PointerPos> cursor;
+  // What the last pass saw, and how many passes in a row saw the same.
+  std::optional<shell::CursorPos> last_cursor;
+  std::vector<shell::WindowSpot> last_spots;
+  int still_passes = 0;
 };
 
 void pointer_pass(App& app, PointerRecords& records);
+// The pause before the next pass: 30 ms, or, once neither the pointer nor a window has moved for
+// a while, until the pointer moves (a quarter of a second at most).
+void pointer_wait(App& app, const PointerRecords& records);
 [[noreturn]] void pointer_loop(App& app);
 
 // ---- The idle monitor and speech notes ----
@@ -260,9 +267,14 @@ struct IdleState {
   bool away = false;
   std::uint64_t key_counter = 0;
   bool first_pass = true;
+  double last_any = 0;  // seconds since any input, as the last pass read it
 };
 
 void idle_pass(App& app, IdleState& state);
+// The pause before the next pass: 100 ms, or, while no save is owed and the user has given no
+// input for a second, until the next input (a second at most, and no later than the moment the
+// user would count as away).
+void idle_wait(App& app, const IdleState& state);
 [[noreturn]] void idle_loop(App& app);
 
 // A speech note on the first visible pet window by label.

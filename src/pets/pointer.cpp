@@ -14,6 +14,11 @@ using namespace std::chrono_literals;
 constexpr double circle_x = 160;  // the middle of the pet drawn by the page
 constexpr double circle_y = 230;
 constexpr double circle_radius = 300;
+constexpr auto period = 30ms;
+// After this many passes that saw nothing move, the thread sleeps until the pointer moves. It
+// still looks now and then, for a window or a mask that changed under a still pointer.
+constexpr int still_passes_before_waiting = 10;
+constexpr auto still_look = 250ms;
 
 json::Value at(PointerPos p) { return {{"x", p.x}, {"y", p.y}}; }
 
@@ -42,6 +47,10 @@ void pointer_pass(App& app, PointerRecords& records) {
   if (!cursor) return;
   std::vector<shell::WindowSpot> spots = app.shell.window_spots();
   std::erase_if(spots, [](const shell::WindowSpot& spot) { return !is_pet_label(spot.label); });
+  bool same = records.last_cursor == *cursor && records.last_spots == spots;
+  records.still_passes = same ? records.still_passes + 1 : 0;
+  records.last_cursor = *cursor;
+  records.last_spots = spots;
   std::vector<std::string> windows;
   for (const auto& spot : spots) windows.push_back(spot.label);
   // A window that reuses a closed window's label starts afresh: click-through until its mask says otherwise.
@@ -88,10 +97,17 @@ void pointer_pass(App& app, PointerRecords& records) {
   }
 }
 
+void pointer_wait(App& app, const PointerRecords& records) {
+  if (records.still_passes >= still_passes_before_waiting) {
+    if (app.shell.wait_for_input(shell::InputKind::pointer, still_look)) return;
+  }
+  app.shell.sleep_for(period);  // also when the desktop cannot tell of input
+}
+
 void pointer_loop(App& app) {
   PointerRecords records;
   for (;;) {
-    app.shell.sleep_for(30ms);
+    pointer_wait(app, records);
     pointer_pass(app, records);
   }
 }

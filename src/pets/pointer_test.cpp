@@ -123,6 +123,37 @@ TEST_F(PetPointer, PassesOnTheirOwnThreadWakeTheMainThreadOnlyForAChange) {
   EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
 }
 
+TEST_F(PetPointer, AfterTenStillPassesTheThreadSleepsUntilThePointerMoves) {
+  using namespace std::chrono_literals;
+  open("pet-1", "wobbin", shell::Position{100, 100});
+  // A wait on a worker; the test moves the fake clock or gives input.
+  auto start_wait = [&] {
+    auto waited = std::async(std::launch::async, [&] { pointer_wait(app(), records); });
+    EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
+    return waited;
+  };
+  for (int i = 0; i < 10; ++i) pass_at(0, 0);
+  EXPECT_EQ(records.still_passes, 9) << "the first pass saw everything new";
+  auto moving = start_wait();
+  shell().advance(30ms);
+  EXPECT_EQ(moving.wait_for(5s), std::future_status::ready) << "still moving: the usual 30 ms";
+
+  pass_at(0, 0);
+  auto still = start_wait();
+  shell().advance(249ms);
+  EXPECT_EQ(still.wait_for(100ms), std::future_status::timeout);
+  shell().advance(1ms);  // a look now and then, for windows and masks that changed
+  EXPECT_EQ(still.wait_for(5s), std::future_status::ready);
+  auto moved = start_wait();
+  shell().input_comes();
+  EXPECT_EQ(moved.wait_for(5s), std::future_status::ready) << "the pointer moved";
+
+  ASSERT_TRUE(shell().set_position("pet-1", {101, 100}));
+  shell().pump();
+  pass_at(0, 0);
+  EXPECT_EQ(records.still_passes, 0) << "a window that moved counts as a change";
+}
+
 TEST_F(PetPointer, HiddenWindowsAreLeftAlone) {
   open("pet-1", "wobbin", shell::Position{100, 100});
   set_mask("pet-1");

@@ -6,9 +6,10 @@
 // for its answer, and a change (nothing comes back) is posted and returns at once. Once the event
 // loop has ended, queries fail instead of waiting. Emitting an event never waits.
 //
-// Two queries are made for threads that poll many times a second and never wait for the main
-// thread: `cursor_position` (asked of the desktop on the calling thread) and `window_spots`
-// (read from what the main thread last saw of the windows).
+// Three operations are made for threads that poll many times a second and never wait for the
+// main thread: `cursor_position` (asked of the desktop on the calling thread), `window_spots`
+// (read from what the main thread last saw of the windows) and `wait_for_input` (which lets a
+// thread sleep while the user does nothing instead of waking for every pass).
 //
 // Two implementations: the GTK/WebKit one the program runs on, and an in-memory fake for tests.
 #pragma once
@@ -143,6 +144,9 @@ struct TrayOptions {
 
 enum class DialogKind { info, warning, error };
 
+// What `wait_for_input` waits for: the pointer moving, or any input (pointer, buttons, keys).
+enum class InputKind { pointer, any };
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
@@ -245,6 +249,9 @@ class Shell {
   virtual Result<std::vector<std::string>> launch_links() = 0;
   virtual Result<double> seconds_since_input() = 0;
   virtual Result<double> seconds_since_key() = 0;
+  // Blocks the calling thread until the user gives input of `kind` or `timeout` passes; true when
+  // input came. An error (at once) when the desktop cannot report input: the caller then polls.
+  virtual Result<bool> wait_for_input(InputKind kind, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace wobbin::shell

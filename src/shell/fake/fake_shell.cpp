@@ -172,6 +172,28 @@ void FakeShell::sleep_for(std::chrono::milliseconds duration) {
   --sleepers_;
 }
 
+Result<bool> FakeShell::wait_for_input(InputKind, std::chrono::milliseconds timeout) {
+  if (on_main_thread()) {
+    advance(timeout);
+    return false;
+  }
+  std::unique_lock lock(mutex_);
+  int seen = input_count_;
+  auto until = steady_ + timeout;
+  ++sleepers_;
+  clock_moved_.wait(lock, [&] { return steady_ >= until || input_count_ != seen || closing_; });
+  --sleepers_;
+  return input_count_ != seen;
+}
+
+void FakeShell::input_comes() {
+  {
+    std::lock_guard lock(mutex_);
+    ++input_count_;
+  }
+  clock_moved_.notify_all();
+}
+
 // ---- Windows ----
 
 FakeWindow* FakeShell::find_window(std::string_view label) {

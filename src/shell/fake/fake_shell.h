@@ -177,6 +177,9 @@ class FakeShell : public Shell {
   Result<std::vector<std::string>> launch_links() override;
   Result<double> seconds_since_input() override;
   Result<double> seconds_since_key() override;
+  // Sleeps the whole timeout on the fake clock unless `input_comes` was called meanwhile.
+  Result<bool> wait_for_input(InputKind kind, std::chrono::milliseconds timeout) override;
+  void input_comes();
 
  private:
   struct PendingDialog {
@@ -220,6 +223,7 @@ class FakeShell : public Shell {
   bool fail_cursor_ = false;
   double idle_any_ = 0;
   double idle_key_ = 0;
+  int input_count_ = 0;
   std::vector<std::pair<std::string, json::Value>> app_events_;
   std::multimap<std::string, EventHandler, std::less<>> listeners_;
   std::optional<TrayOptions> tray_;

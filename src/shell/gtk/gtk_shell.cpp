@@ -12,7 +12,7 @@
 #include "app/assets.h"
 #include "files/files.h"
 #include "shell/gtk/menus.h"
-#include "shell/gtk/x_cursor.h"
+#include "shell/gtk/x_input.h"
 
 namespace wobbin::shell {
 
@@ -1053,5 +1053,9 @@ Result<std::vector<std::string>> GtkShell::launch_links() {
 
 Result<double> GtkShell::seconds_since_input() { return idle_.since_input(); }
 Result<double> GtkShell::seconds_since_key() { return idle_.since_key(); }
+Result<bool> GtkShell::wait_for_input(InputKind kind, std::chrono::milliseconds timeout) {
+  if (queue_.on_main_thread()) return Error{"the main thread never waits"};
+  return wait_for_x_input(display_name_, kind, timeout);
+}
 
 }  // namespace wobbin::shell

@@ -79,6 +79,7 @@ class GtkShell final : public Desktop {
   Result<std::vector<std::string>> launch_links() override;
   Result<double> seconds_since_input() override;
   Result<double> seconds_since_key() override;
+  Result<bool> wait_for_input(InputKind kind, std::chrono::milliseconds timeout) override;
 
   struct Window {
     std::string label;
