@@ -12,6 +12,7 @@
 #include "app/assets.h"
 #include "files/files.h"
 #include "shell/gtk/menus.h"
+#include "shell/gtk/rendering.h"
 #include "shell/gtk/x_input.h"
 
 namespace wobbin::shell {
@@ -238,6 +239,7 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   display_name_ = gdk_display_get_name(gdk_display_get_default());
+  software_gl_ = probe_software_gl(display_name_);  // answered before the first web view
 
   // WebKit keeps its own data inside the program's data folder.
   auto data = files::app_data_path(config.identifier, "webkit");
@@ -356,6 +358,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
+    if (software_gl_.valid()) choose_rendering(software_gl_.get());
     // Views related to an existing one share its web process.
     WebKitWebView* related = windows_.empty() ? nullptr : windows_.front()->view;
     GtkWidget* view_widget =
