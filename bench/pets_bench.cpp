@@ -230,6 +230,7 @@ struct Desktop {
   int display = -1;
   pid_t server = -1;
   pid_t compositor = -1;
+  pid_t bus = -1;
   Display* x = nullptr;
   unsigned long backdrop = 0;  // the backdrop's pixel value
   std::map<std::string, std::string> env;
@@ -237,6 +238,7 @@ struct Desktop {
   ~Desktop() {
     if (x) XCloseDisplay(x);
     stop(compositor);
+    stop(bus);
     stop(server);
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
@@ -277,6 +279,13 @@ void start_desktop(Desktop& d) {
            {"GDK_BACKEND", "x11"},
            {"NO_AT_BRIDGE", "1"},
            {"LANG", "C.UTF-8"}};
+  // A session bus of our own, ended with the desktop: without one, the app would start one that
+  // outlives the run.
+  std::string bus_address = "unix:path=" + (d.root / "runtime" / "bus").string();
+  d.bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, d.env,
+                d.root / "logs" / "dbus.log");
+  d.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+  for (int i = 0; i < 250 && !fs::exists(d.root / "runtime" / "bus"); ++i) std::this_thread::sleep_for(20ms);
   d.compositor = spawn({"xcompmgr"}, d.env, d.root / "logs" / "xcompmgr.log");
   Atom cm = XInternAtom(d.x, "_NET_WM_CM_S0", False);
   for (int i = 0; i < 250 && XGetSelectionOwner(d.x, cm) == None; ++i) std::this_thread::sleep_for(20ms);
