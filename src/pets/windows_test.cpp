@@ -92,6 +92,16 @@ TEST_F(PetWindows, AStartCutShortDuringTheRestoreLosesNoWindow) {
   EXPECT_EQ(next.shell.window("pet-2")->position, (shell::Position{30, 40}));
 }
 
+TEST_F(PetWindows, AnEndedWebProcessIsReportedOncePerReason) {
+  for (const char* reason : {"crashed", "crashed", "exceeded_memory_limit"}) shell().web_process_ended(reason);
+  shell().pump();
+  auto errors = events_named("app_error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].props,
+            (json::Value{{"where", "window"}, {"reason", "web_process_ended"}, {"detail", "crashed"}}));
+  EXPECT_EQ(errors[1].props["detail"], "exceeded_memory_limit");
+}
+
 TEST_F(PetWindows, TheCentreTestUsesEachMonitorsScaleAndWorkArea) {
   const shell::Monitor left{"left", {0, 0, 1000, 800}, {0, 0, 1000, 800}, 1};
   const shell::Monitor right{"right", {1000, 0, 2000, 1600}, {1000, 100, 2000, 1500}, 2};
