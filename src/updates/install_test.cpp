@@ -157,12 +157,16 @@ TEST(StartDetached, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {
   fs::path proc = "/proc/" + std::to_string(pid);
   for (int i = 0; i < 1000 && !read(proc / "cmdline").starts_with(std::string("sleep\0", 6)); ++i) usleep(20000);
   EXPECT_EQ(getsid(pid), pid) << "leads a session of its own";
+  // The loader briefly holds the libraries it maps; an inherited descriptor stays for good.
+  const std::vector<std::string> standard{"0", "1", "2"};
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) {
-    fds.push_back(e.path().filename().string());
+  for (int i = 0; i < 250 && fds != standard; ++i) {
+    if (i > 0) usleep(20000);
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
   }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   kill(pid, SIGKILL);
 
   auto missing = start_detached(temp.root() / "nothing-here", {});
