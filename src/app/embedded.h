@@ -18,5 +18,7 @@ struct Entry {
 std::span<const Entry> assets();
 // The configuration files under config/, stored as they are, keyed by their relative path.
 std::span<const Entry> config();
+// The built-in shimeji character's 46 frames, stored as they are, keyed "shime1.png" to "shime46.png".
+std::span<const Entry> shimeji();
 
 }  // namespace wobbin::embedded

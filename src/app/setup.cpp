@@ -4,6 +4,7 @@
 #include "app/failure.h"
 #include "pets/pets.h"
 #include "reminders/reminders.h"
+#include "shimeji/shimeji.h"
 #include "shimeji/store.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
@@ -51,6 +52,10 @@ Result<void> setup(App& app) {
   updates::after_update_notice(app);
 
   start_thread([&app] { pets::idle_loop(app); });
+
+  // The overlay: its cursor thread, and the window when characters are out or a choice waits.
+  start_thread([&app] { shimeji::shimeji_cursor_loop(app); });
+  shimeji::sync_overlay(app);
 
   // Last: the pet windows exist by now.
   start_thread([&app] { pets::pointer_loop(app); });

@@ -9,6 +9,7 @@
 #include "files/files.h"
 #include "pets/pet_file.h"
 #include "pets/pets.h"
+#include "shimeji/shimeji.h"
 #include "shimeji/store.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
@@ -52,7 +53,10 @@ void delete_characters(App& app, const std::vector<std::string>& ids, bool all) 
   for (const std::string& id : ids) telemetry::track_pet_deleted(app, id, all);
   if (shimeji::shimeji_dir()) {
     shimeji::remove_characters(ids);
-    // Then they leave the characters that are out (shimeji.json), and the overlay follows.
+    shimeji::update_kept(app, [&](shimeji::Kept& kept) {
+      std::erase_if(kept.out, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+    });
+    shimeji::sync_overlay(app);  // closes when nothing is out any more
   }
   tray::rebuild_tray_menu(app);
 }

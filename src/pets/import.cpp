@@ -11,6 +11,7 @@
 #include "pets/pet_file.h"
 #include "pets/pets.h"
 #include "shimeji/import.h"
+#include "shimeji/shimeji.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 
@@ -159,7 +160,7 @@ Stored store_pet_file(App& app, const std::string& path) {
 
 void open_file(App& app, const std::string& path, std::optional<shell::Position> place, const std::string& how) {
   if (is_shimeji_source(path)) {
-    open_shimeji_source(app, path);
+    open_shimeji_source(app, path, how);
     return;
   }
   Stored stored = store_pet_file(app, path);
@@ -192,7 +193,7 @@ void open_file(App& app, const std::string& path, std::optional<shell::Position>
   }
 }
 
-void open_shimeji_source(App& app, const std::string& path) {
+void open_shimeji_source(App& app, const std::string& path, const std::string& how) {
   shimeji::Imported imported;
   auto dir = shimeji::shimeji_dir();
   if (!dir) {
@@ -206,7 +207,18 @@ void open_shimeji_source(App& app, const std::string& path) {
     return;
   }
   app.pets_hidden = false;
-  // Here the overlay takes over: one new character comes out, several are offered to choose from.
+  // One new character comes out; several are offered to choose from, in the overlay.
+  const std::vector<shimeji::Character>& characters = imported.characters;
+  if (characters.size() == 1) {
+    shimeji::shimeji_imported(app, characters.front().id, how);
+  } else if (characters.size() > 1) {
+    shimeji::Choosing choosing;
+    for (const shimeji::Character& c : characters) choosing.choices.push_back({c.id, c.name});
+    choosing.how = how;
+    app.shimeji.choosing.set(std::move(choosing));  // an older choice is dropped
+    if (shimeji::overlay_exists(app)) app.shell.emit_to(shimeji::overlay_label, "shimeji-choose", nullptr);
+    shimeji::sync_overlay(app);
+  }
   tray::rebuild_tray_menu(app);
 }
 

@@ -198,8 +198,9 @@ struct Stored {
 };
 Stored store_pet_file(App& app, const std::string& path);
 
-// Imports a shimeji source into the pack store; a failure is shown and reported.
-void open_shimeji_source(App& app, const std::string& path);
+// Imports a shimeji source into the pack store; a failure is shown and reported. One new
+// character comes out in the overlay; several are offered to choose from.
+void open_shimeji_source(App& app, const std::string& path, const std::string& how);
 
 // Imports one path; every outcome (dialog, statistics, windows) is handled inside.
 void open_file(App& app, const std::string& path, std::optional<shell::Position> place, const std::string& how);

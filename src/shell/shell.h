@@ -78,6 +78,7 @@ struct WindowOptions {
   bool visible = false;
   std::optional<Position> position;  // none: centred in the primary monitor's work area
   bool file_drops = false;           // dropped files become window events instead of being opened
+  bool click_through = false;        // lets the mouse through from the moment it appears
 };
 
 // A page's call of a command. Answered exactly once, from any thread.
@@ -146,6 +147,10 @@ enum class DialogKind { info, warning, error };
 
 // What `wait_for_input` waits for: the pointer moving, or any input (pointer, buttons, keys).
 enum class InputKind { pointer, any };
+
+// The sound formats a player plays, each through a fixed chain of its own: RIFF WAVE with PCM or
+// float samples, AIFF, and Sun AU with linear, mu-law or A-law samples.
+enum class SoundFormat { wav, aiff, au, au_mulaw, au_alaw };
 
 struct FileFilter {
   std::string name;
@@ -242,6 +247,15 @@ class Shell {
                        std::string cancel_label, std::function<void(bool)> answer) = 0;
   virtual void pick_file(std::string title, std::vector<FileFilter> filters,
                          std::function<void(std::optional<std::string> path)> answer) = 0;
+
+  // ---- Sound players: one sound file each, played from its start ----
+  // A player for the file; it reads the file when it plays. Fails when the player cannot be made.
+  virtual Result<std::uint64_t> open_sound(const std::string& path, SoundFormat format, float volume) = 0;
+  // Playing: from play_sound until the sound ends, fails or is stopped.
+  virtual bool sound_playing(std::uint64_t player) = 0;
+  virtual void play_sound(std::uint64_t player) = 0;
+  virtual void stop_sound(std::uint64_t player) = 0;
+  virtual void close_sound(std::uint64_t player) = 0;
 
   // ---- Desktop services ----
   virtual Result<void> open_url(std::string_view url) = 0;

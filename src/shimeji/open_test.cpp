@@ -11,7 +11,7 @@ class ShimejiInApp : public pets::test::PetsTest {
  protected:
   Scratch s;
 
-  // The tray's "Add a pet" entries after the built-in ones, as "id label".
+  // The tray's "Add a pet" entries of imported characters, as "id label".
   std::vector<std::string> added() {
     std::vector<std::string> out;
     auto tray = shell().tray();
@@ -19,7 +19,9 @@ class ShimejiInApp : public pets::test::PetsTest {
     for (const shell::MenuItem& m : tray->menu) {
       if (m.text != "Add a pet") continue;
       for (const shell::MenuItem& i : m.items) {
-        if (i.id.starts_with("tray-add-") && i.id.find(':') != std::string::npos) out.push_back(i.id + " " + i.text);
+        if (i.id.starts_with("tray-add-shimeji:") && i.id != "tray-add-shimeji:builtin") {
+          out.push_back(i.id + " " + i.text);
+        }
       }
     }
     return out;
@@ -45,7 +47,7 @@ TEST_F(ShimejiInApp, AnOpenedPackIsStoredAndItsCharactersJoinTheTray) {
   const std::string key = pack_key(zip.string());
   EXPECT_EQ(added(), (std::vector<std::string>{"tray-add-shimeji:" + key + ":0 Cat (shimeji)",
                                                "tray-add-shimeji:" + key + ":1 cat 2 (shimeji)"}));
-  EXPECT_TRUE(labels().empty()) << "no pet window for a shimeji";
+  EXPECT_TRUE(pets::pet_windows(app()).empty()) << "no pet window for a shimeji";
   EXPECT_EQ(tray::tray_pet_list(app()).size(), 2u);
 }
 

@@ -1,18 +1,38 @@
-// The shimeji overlay's shared state.
+// The shimeji overlay: its shared state, shimeji.json, the overlay window, the overlay page's
+// commands, the cursor and click-through thread, and the characters' sounds.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/locked.h"
+#include "common/result.h"
+#include "json/json.h"
+#include "shell/shell.h"
+
+namespace wobbin {
+struct App;
+namespace router {
+struct Command;
+}
+}  // namespace wobbin
 
 namespace wobbin::shimeji {
 
 struct Choice {
   std::string id;    // a shimeji id
   std::string name;  // the character's display name
+
+  bool operator==(const Choice&) const = default;
 };
 
 // The choice pending after a pack with several characters was imported.
@@ -33,13 +53,137 @@ struct Kept {
 struct Hit {
   std::vector<std::array<double, 4>> rects;
   bool holding = false;
+  // When the page last reported (the shell's clock); a page that stops reporting stops catching
+  // the mouse.
+  std::chrono::steady_clock::time_point at{};
 };
 
-// The three parts are never locked two at a time.
+// The sound players made so far, least recently used first. Touched on the main thread only.
+struct Players {
+  struct Entry {
+    std::string key;
+    std::uint64_t player = 0;  // the shell's handle
+  };
+  std::list<Entry> entries;
+};
+
+// The three parts the overlay shares are never locked two at a time; `players` belongs to the
+// main thread.
 struct Shimeji {
   Locked<std::optional<Choosing>> choosing;
   Locked<std::optional<Kept>> kept;
   Locked<Hit> hit;
+  Locked<Players> players;
 };
+
+inline constexpr std::string_view overlay_label = "shimeji";
+
+// Copies of one character put out; "Add another" and the tray stop there.
+inline constexpr std::size_t max_copies = 50;
+// Rectangles kept from one report of the page.
+inline constexpr std::size_t max_rects = 512;
+// A page that has not reported for this long no longer catches the mouse.
+inline constexpr std::chrono::milliseconds hit_timeout{1000};
+// Sound players kept at once.
+inline constexpr std::size_t max_players = 32;
+
+// Bounds on what one character sends to the page. Pictures that are not PNG, are larger or name
+// a larger size are left out; a character with more pictures or picture bytes is refused.
+inline constexpr std::uint64_t max_picture_bytes = 16 << 20;
+inline constexpr std::uint32_t max_picture_side = 4096;
+inline constexpr std::size_t max_pictures = 4096;
+inline constexpr std::uint64_t max_character_picture_bytes = 64 << 20;
+inline constexpr std::uint64_t max_xml_bytes = 16 << 20;
+inline constexpr std::uint64_t sound_budget = 24 << 20;  // sound bytes per character
+
+// ---- shimeji.json ----
+
+// shimeji.json in the data folder; none when the data folder cannot be made.
+std::optional<std::filesystem::path> kept_path();
+// Accepts the object with either key missing, or the two fields as an array; other keys are ignored.
+Result<Kept> parse_kept(std::string_view bytes);
+// Compact: {"out":[...],"muted":false}.
+std::string write_kept(const Kept& kept);
+
+// The update pattern: under the `kept` lock, load the record when needed, apply `change`, and
+// write shimeji.json only when its text changed (a failed write is reported).
+void update_kept(App& app, const std::function<void(Kept&)>& change);
+
+// ---- The characters that are out, and the overlay window ----
+
+// `out` pruned to the installed characters (saved when pruning changed it).
+std::vector<std::string> out_list(App& app);
+// Appends one copy of `id` to `out`; false, changing nothing, when max_copies are out already.
+bool mark_shimeji_out(App& app, const std::string& id);
+// Puts a character out and tells the overlay. False, doing nothing, for an id that does not
+// resolve or a character out max_copies times already.
+bool bring_out_character(App& app, const std::string& id);
+// After an import of one character: "Updated!" when it is out already, else it comes out.
+void shimeji_imported(App& app, const std::string& id, const std::string& how);
+// Opens or closes the overlay window to match the state.
+void sync_overlay(App& app);
+// Creates the overlay window, unless it exists; the check and the creation are one main-thread task.
+void open_overlay_window(App& app);
+// Whether the overlay window exists.
+bool overlay_exists(App& app);
+
+// ---- Character data for the overlay page ----
+
+// {id, name, set, actions, behaviors, images, sounds, siblings}: the XML as base64 (null when
+// missing), pictures and sounds as data URLs, the pack's other characters by folder name.
+// Refused with "no such shimeji" for an unknown id or a character over the bounds.
+Result<json::Ordered> shimeji_character(const std::string& id);
+json::Ordered builtin_character();
+// "/shime1.png" to "/shime46.png", as data URLs.
+json::Ordered builtin_images();
+
+// ---- Commands of the overlay page ----
+
+std::vector<router::Command> commands();
+
+// The `hit` argument: {rects, holding} or [rects, holding], each rect four numbers.
+Result<json::Value> read_hit(const json::Value& v);
+
+Result<json::Ordered> shimeji_out(App& app);
+Result<json::Ordered> shimeji_muted(App& app);
+Result<json::Ordered> shimeji_set_muted(App& app, bool muted);
+Result<json::Ordered> shimeji_hit(App& app, const json::Value& hit);
+Result<json::Ordered> shimeji_choosing(App& app);
+Result<json::Ordered> shimeji_choose(App& app, const std::optional<std::string>& id);
+Result<json::Ordered> shimeji_put_away(App& app, const std::string& id);
+Result<json::Ordered> shimeji_add_another(App& app, const std::string& id);
+Result<json::Ordered> shimeji_problem(App& app, const std::string& reason, const std::string& detail);
+
+// ---- The cursor and click-through thread ----
+
+struct CursorState {
+  double x = std::numeric_limits<double>::quiet_NaN();  // the last position sent
+  double y = std::numeric_limits<double>::quiet_NaN();
+  bool ignoring = true;  // the click-through last applied; a new overlay starts so
+  bool overlay = false;  // whether the last pass found the overlay
+};
+
+// Whether the page point falls in a rectangle [x, y, w, h] (half-open on the right and bottom).
+bool rect_contains(const std::array<double, 4>& rect, double x, double y);
+// Whether the overlay lets the mouse through at the page point.
+bool lets_through(const Hit& hit, double x, double y);
+
+void cursor_pass(App& app, CursorState& state);
+// The pages' web process ended: the overlay's page no longer holds the mouse.
+void forget_hits(App& app);
+[[noreturn]] void shimeji_cursor_loop(App& app);
+
+// ---- Sounds ----
+
+// The extension, ignoring case, is au, wav, aif or aiff.
+bool is_sound_file(std::string_view path);
+// The format the file's first bytes declare: RIFF/WAVE, FORM/AIFF or AIFC, ".snd" with its encoding.
+std::optional<shell::SoundFormat> sound_format(std::string_view head);
+// The shortest decimal text that reads back as the same 32-bit float; whole numbers without a point.
+std::string float_text(float value);
+
+Result<json::Ordered> shimeji_sound_play(App& app, const std::string& id, const std::string& name, float volume);
+Result<json::Ordered> shimeji_sound_stop(App& app, const std::optional<std::string>& id,
+                                         const std::optional<std::string>& name);
 
 }  // namespace wobbin::shimeji

@@ -6,6 +6,7 @@
 #include "app/identity.h"
 #include "pets/pets.h"
 #include "reminders/reminders.h"
+#include "shimeji/shimeji.h"
 #include "telemetry/telemetry.h"
 #include "tray/tray.h"
 #include "updates/updates.h"
@@ -36,7 +37,7 @@ void toggle_pets(App& app) {
     // One window that will not change does not stop the others.
     (void)(shown ? app.shell.hide(label) : app.shell.show(label));
   }
-  // The overlay follows pets_hidden here (sync_overlay), with the shimeji work.
+  shimeji::sync_overlay(app);
   rebuild_tray_menu(app);
 }
 
@@ -96,7 +97,15 @@ void delete_one(App& app, std::string_view rest) {
 }
 
 void add(App& app, std::string_view rest) {
-  // "shimeji:" ids come out in the overlay (bring_out_character), with the shimeji work.
+  if (rest.starts_with(shimeji_prefix)) {
+    // The overlay shows again even while the pet windows stay hidden.
+    app.pets_hidden = false;
+    std::string id(rest);
+    shimeji::bring_out_character(app, id);  // checks that the character exists
+    telemetry::track_pet_added(app, "menu", id, false);
+    rebuild_tray_menu(app);
+    return;
+  }
   if (!pets::is_builtin_pet(rest) && !pets::is_user_pet_id(rest)) return;
   auto place = pets::first_pet_position(app);
   start_thread([&app, place, pet = std::string(rest)] { pets::add_pet_from_menu(app, place, pet); });

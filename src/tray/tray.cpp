@@ -44,8 +44,7 @@ MenuItem separator() {
 
 MenuItem add_menu(App& app) {
   std::vector<MenuItem> items{item("tray-add-wobbin", "Wobbin"), item("tray-add-deza", "Deza"),
-                              item("tray-add-veder", "Veder")};
-  // The built-in shimeji character ("tray-add-shimeji:builtin", "Shimeji") goes here with the shimeji work.
+                              item("tray-add-veder", "Veder"), item("tray-add-shimeji:builtin", "Shimeji")};
   for (const TrayPet& pet : tray_pet_list(app)) items.push_back(item("tray-add-" + pet.id, pet.label));
   items.push_back(separator());
   items.push_back(item("tray-file", "From a file…"));

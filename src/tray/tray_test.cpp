@@ -120,7 +120,8 @@ TEST_F(Tray, TheMenuFollowsTheLayoutForNoneOneAndSeveralUserPets) {
         "> \"Add a pet\"\n"
         "  tray-add-wobbin \"Wobbin\"\n"
         "  tray-add-deza \"Deza\"\n"
-        "  tray-add-veder \"Veder\"\n" +
+        "  tray-add-veder \"Veder\"\n"
+        "  tray-add-shimeji:builtin \"Shimeji\"\n" +
         c.add_items +
         "  ---\n"
         "  tray-file \"From a file…\"\n"

@@ -1,6 +1,7 @@
 // The tray icon on a real tray host, and its menu driven with real clicks: adding Deza, hiding the
 // pets and quitting; shimeji characters joining its lists and deleted from them.
 #include "harness.h"
+#include "tray_menu.h"
 
 // Before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
@@ -26,141 +27,6 @@ namespace fs = std::filesystem;
 const fs::path pets_json = fs::path("pet.wobbin.app") / "pets.json";
 
 fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "tray"; }
-
-std::string window_name(Display* x, Window w) {
-  XTextProperty prop{};
-  std::string name;
-  if (XGetWMName(x, w, &prop) && prop.value) {
-    name.assign(reinterpret_cast<const char*>(prop.value), prop.nitems);
-    XFree(prop.value);
-  }
-  return name;
-}
-
-std::string class_name(Display* x, Window w) {
-  XClassHint hint{};
-  std::string name;
-  if (XGetClassHint(x, w, &hint)) {
-    if (hint.res_class) name = hint.res_class;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  return name;
-}
-
-std::vector<Window> children(Display* x, Window w) {
-  Window root = 0, parent = 0, *kids = nullptr;
-  unsigned int count = 0;
-  std::vector<Window> out;
-  if (XQueryTree(x, w, &root, &parent, &kids, &count)) {
-    out.assign(kids, kids + count);
-    if (kids) XFree(kids);
-  }
-  return out;
-}
-
-// A mapped window named "Wobbin Pet" somewhere inside the tray host's panel: our icon, embedded.
-std::optional<Rect> find_icon(Desktop& desk, Window w, bool in_panel = false) {
-  Display* x = desk.x();
-  XWindowAttributes attrs;
-  if (!XGetWindowAttributes(x, w, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
-  if (in_panel && window_name(x, w) == "Wobbin Pet") {
-    int rx = 0, ry = 0;
-    Window child = 0;
-    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
-    return Rect{rx, ry, attrs.width, attrs.height};
-  }
-  in_panel = in_panel || class_name(x, w) == "trayer";
-  for (Window kid : children(x, w)) {
-    if (auto found = find_icon(desk, kid, in_panel)) return found;
-  }
-  return std::nullopt;
-}
-
-std::optional<Rect> tray_icon(Desktop& desk) {
-  for (Window top : children(desk.x(), DefaultRootWindow(desk.x()))) {
-    if (auto found = find_icon(desk, top)) return found;
-  }
-  return std::nullopt;
-}
-
-// Mapped menus: override-redirect windows big enough to hold items.
-std::vector<WindowInfo> menus(Desktop& desk) {
-  std::vector<WindowInfo> out;
-  for (auto& w : desk.windows()) {
-    if (w.override_redirect && w.geometry.width >= 40 && w.geometry.height >= 40) out.push_back(w);
-  }
-  return out;
-}
-
-// The vertical centres of the text lines in a menu, top to bottom, read from the screen: rows
-// with dark pixels, grouped. Separators are light and count as no line.
-std::vector<int> text_lines(Desktop& desk, const Rect& r) {
-  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), r.x, r.y, static_cast<unsigned>(r.width),
-                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-  if (!image) return {};
-  auto channel = [](unsigned long p, unsigned long mask) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return static_cast<int>((p >> shift) & mask);
-  };
-  std::vector<int> lines;
-  int start = -1;
-  for (int y = 0; y <= r.height; ++y) {
-    bool dark = false;
-    for (int x = 0; y < r.height && x < r.width && !dark; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      int luma =
-          (channel(p, image->red_mask) * 3 + channel(p, image->green_mask) * 6 + channel(p, image->blue_mask)) / 10;
-      dark = luma < 140;
-    }
-    if (dark && start < 0) start = y;
-    if (!dark && start >= 0) {
-      lines.push_back(r.y + (start + y) / 2);
-      start = -1;
-    }
-  }
-  XDestroyImage(image);
-  return lines;
-}
-
-// A new menu showing `count` lines of text; none after 10 s.
-std::optional<WindowInfo> wait_for_menu(Desktop& desk, const std::set<unsigned long>& before, std::size_t count,
-                                        std::vector<int>& lines) {
-  std::optional<WindowInfo> found;
-  wait_until(
-      [&] {
-        for (auto& m : menus(desk)) {
-          if (before.contains(m.id)) continue;
-          lines = text_lines(desk, m.geometry);
-          if (lines.size() == count) {
-            found = m;
-            return true;
-          }
-        }
-        return false;
-      },
-      10s, 50ms);
-  return found;
-}
-
-std::set<unsigned long> menu_ids(Desktop& desk) {
-  std::set<unsigned long> out;
-  for (auto& m : menus(desk)) out.insert(m.id);
-  return out;
-}
-
-// Pointer there first, so the menu sees it arrive, then press and release.
-void settle_and_click(Desktop& desk, int x, int y) {
-  desk.move(x, y);
-  std::this_thread::sleep_for(200ms);
-  desk.press();
-  std::this_thread::sleep_for(40ms);
-  desk.release();
-}
 
 bool mapped(Desktop& desk, unsigned long id) {
   XWindowAttributes attrs;
@@ -201,11 +67,11 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
   ASSERT_TRUE(menu) << "no tray menu with " << kTopLines << " lines; last read " << lines.size();
   desk.screenshot(artifacts() / "menu.png", menu->geometry);
 
-  // "Add a pet" opens its list: Wobbin, Deza, Veder, From a file…
+  // "Add a pet" opens its list: Wobbin, Deza, Veder, Shimeji, From a file…
   before = menu_ids(desk);
   settle_and_click(desk, menu->geometry.x + menu->geometry.width / 3, lines[0]);
   std::vector<int> add_lines;
-  auto add = wait_for_menu(desk, before, 4, add_lines);
+  auto add = wait_for_menu(desk, before, 5, add_lines);
   ASSERT_TRUE(add) << "no \"Add a pet\" list; last read " << add_lines.size() << " lines";
   desk.screenshot(artifacts() / "add-a-pet.png", add->geometry);
   settle_and_click(desk, add->geometry.x + add->geometry.width / 3, add_lines[1]);
@@ -353,9 +219,20 @@ TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
                            {"img/Cat/shime2.png", png},
                            {"img/Dog/shime1.png", png},
                            {"img/Dog/conf/info.xml", "<Information><Name>Rex</Name></Information>"}}));
+  // Two characters are offered in the overlay, by the pointer: keep it away from the tray's menus.
+  desk.move(100, 700);
   Process& second = desk.app({zip.string()});
   EXPECT_EQ(second.wait(30s), 0) << second.errors();
   ASSERT_TRUE(wait_until([&] { return packs(desk).size() == 1; }, 20s)) << app.errors();
+  ASSERT_TRUE(desk.wait_for_window("shimeji", 20s)) << "no overlay for the choice";
+  // The chooser ("Which one?") is drawn by the pointer, on white: wait for it before the menus.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Rgb c = desk.pixel(180, 745);
+        return c.r > 220 && c.g > 220 && c.b > 220;
+      },
+      20s))
+      << "no chooser by the pointer";
   const fs::path pack = packs(desk)[0];
   const std::string key = pack.filename().string();
   EXPECT_EQ(read_file(pack / "pack.json"),

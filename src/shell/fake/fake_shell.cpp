@@ -267,6 +267,7 @@ Result<void> FakeShell::create_window(const WindowOptions& options) {
     FakeWindow w;
     w.options = options;
     w.visible = options.visible;
+    w.ignore_cursor_events = options.click_through;
     if (options.position) {
       w.position = *options.position;
     } else if (!monitors_.empty()) {
@@ -632,6 +633,77 @@ bool FakeShell::answer_popup(std::optional<std::string> item_id) {
 }
 
 // ---- Desktop services ----
+
+// Sound players follow the main-thread rule like the real ones.
+Result<std::uint64_t> FakeShell::open_sound(const std::string& path, SoundFormat format, float volume) {
+  return ask<std::uint64_t>(queue_, [this, path, format, volume]() -> Result<std::uint64_t> {
+    std::lock_guard lock(mutex_);
+    if (fail_sounds_) return Error{"cannot play " + path};
+    FakeSound sound;
+    sound.path = path;
+    sound.format = format;
+    sound.volume = volume;
+    sounds_[next_sound_] = sound;
+    return next_sound_++;
+  });
+}
+
+bool FakeShell::sound_playing(std::uint64_t player) {
+  auto playing = ask<bool>(queue_, [this, player]() -> Result<bool> {
+    std::lock_guard lock(mutex_);
+    auto it = sounds_.find(player);
+    return it != sounds_.end() && !it->second.closed && it->second.playing;
+  });
+  return playing && *playing;
+}
+
+void FakeShell::play_sound(std::uint64_t player) {
+  (void)tell(queue_, [this, player]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (auto it = sounds_.find(player); it != sounds_.end() && !it->second.closed) {
+      it->second.playing = true;
+      ++it->second.plays;
+    }
+    return Ok();
+  });
+}
+
+void FakeShell::stop_sound(std::uint64_t player) {
+  (void)tell(queue_, [this, player]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (auto it = sounds_.find(player); it != sounds_.end() && !it->second.closed) {
+      it->second.playing = false;
+      ++it->second.stops;
+    }
+    return Ok();
+  });
+}
+
+void FakeShell::close_sound(std::uint64_t player) {
+  (void)tell(queue_, [this, player]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (auto it = sounds_.find(player); it != sounds_.end()) {
+      it->second.playing = false;
+      it->second.closed = true;
+    }
+    return Ok();
+  });
+}
+
+std::map<std::uint64_t, FakeSound> FakeShell::sounds() const {
+  std::lock_guard lock(mutex_);
+  return sounds_;
+}
+
+void FakeShell::finish_sound(std::uint64_t player) {
+  std::lock_guard lock(mutex_);
+  if (auto it = sounds_.find(player); it != sounds_.end()) it->second.playing = false;
+}
+
+void FakeShell::fail_sounds(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_sounds_ = fail;
+}
 
 Result<void> FakeShell::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);

@@ -48,6 +48,16 @@ struct FakeDialog {
   bool answered = false;
 };
 
+struct FakeSound {
+  std::string path;
+  SoundFormat format = SoundFormat::wav;
+  float volume = 1;
+  bool playing = false;
+  bool closed = false;
+  int plays = 0;  // times it was started from the beginning
+  int stops = 0;
+};
+
 struct CallAnswer {
   bool answered = false;
   bool ok = false;
@@ -117,6 +127,11 @@ class FakeShell : public Shell {
   void fail_open(bool fail);
   void set_launch_links(Result<std::vector<std::string>> links);
 
+  // ---- Sound players ----
+  std::map<std::uint64_t, FakeSound> sounds() const;  // by handle, closed ones included
+  void finish_sound(std::uint64_t player);            // the sound reaches its end
+  void fail_sounds(bool fail);                         // open_sound fails
+
   // ---- Page calls and the program's other handlers ----
   std::shared_ptr<SentCall> send_call(std::string_view label, std::string command, Payload payload,
                                       bool own_page = true);
@@ -172,6 +187,12 @@ class FakeShell : public Shell {
                std::string cancel_label, std::function<void(bool)> answer) override;
   void pick_file(std::string title, std::vector<FileFilter> filters,
                  std::function<void(std::optional<std::string> path)> answer) override;
+
+  Result<std::uint64_t> open_sound(const std::string& path, SoundFormat format, float volume) override;
+  bool sound_playing(std::uint64_t player) override;
+  void play_sound(std::uint64_t player) override;
+  void stop_sound(std::uint64_t player) override;
+  void close_sound(std::uint64_t player) override;
 
   Result<void> open_url(std::string_view url) override;
   Result<std::vector<std::string>> launch_links() override;
@@ -232,6 +253,9 @@ class FakeShell : public Shell {
   std::vector<std::string> opened_urls_;
   bool fail_open_ = false;
   Result<std::vector<std::string>> launch_links_{std::vector<std::string>{}};
+  std::map<std::uint64_t, FakeSound> sounds_;
+  std::uint64_t next_sound_ = 1;
+  bool fail_sounds_ = false;
 };
 
 }  // namespace wobbin::shell

@@ -399,6 +399,12 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     }
     gtk_window_move(GTK_WINDOW(win), static_cast<int>(place.x / scale), static_cast<int>(place.y / scale));
     gtk_widget_realize(win);
+    if (o.click_through) {
+      // Before it is mapped: not one click may land on it.
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(win, empty);
+      cairo_region_destroy(empty);
+    }
 
     auto w = std::make_unique<Window>();
     w->label = o.label;
@@ -1031,6 +1037,36 @@ void GtkShell::pick_file(std::string title, std::vector<FileFilter> filters,
         })),
         cb, +[](gpointer p, GClosure*) { delete static_cast<Answer*>(p); }, GConnectFlags(0));
     gtk_widget_show(dialog);
+  });
+}
+
+Result<std::uint64_t> GtkShell::open_sound(const std::string& path, SoundFormat format, float volume) {
+  return ask<std::uint64_t>(queue_, [this, path, format, volume] { return sounds_.open(path, format, volume); });
+}
+
+bool GtkShell::sound_playing(std::uint64_t player) {
+  auto playing = ask<bool>(queue_, [this, player]() -> Result<bool> { return sounds_.playing(player); });
+  return playing && *playing;
+}
+
+void GtkShell::play_sound(std::uint64_t player) {
+  (void)tell(queue_, [this, player]() -> Result<void> {
+    sounds_.play(player);
+    return Ok();
+  });
+}
+
+void GtkShell::stop_sound(std::uint64_t player) {
+  (void)tell(queue_, [this, player]() -> Result<void> {
+    sounds_.stop(player);
+    return Ok();
+  });
+}
+
+void GtkShell::close_sound(std::uint64_t player) {
+  (void)tell(queue_, [this, player]() -> Result<void> {
+    sounds_.close(player);
+    return Ok();
   });
 }
 

@@ -14,6 +14,7 @@
 
 #include "shell/dispatch.h"
 #include "shell/gtk/idle_times.h"
+#include "shell/gtk/sounds.h"
 #include "shell/page_calls.h"
 #include "shell/desktop.h"
 
@@ -76,6 +77,12 @@ class GtkShell final : public Desktop {
   void pick_file(std::string title, std::vector<FileFilter> filters,
                  std::function<void(std::optional<std::string>)> answer) override;
 
+  Result<std::uint64_t> open_sound(const std::string& path, SoundFormat format, float volume) override;
+  bool sound_playing(std::uint64_t player) override;
+  void play_sound(std::uint64_t player) override;
+  void stop_sound(std::uint64_t player) override;
+  void close_sound(std::uint64_t player) override;
+
   Result<void> open_url(std::string_view url) override;
   Result<std::vector<std::string>> launch_links() override;
   Result<double> seconds_since_input() override;
@@ -125,6 +132,7 @@ class GtkShell final : public Desktop {
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   IdleTimes idle_;
+  Sounds sounds_;  // main thread only
 
   // Reloading views whose web process ended: one pass per end, later ones when it keeps ending.
   bool reload_pending_ = false;

@@ -1,0 +1,91 @@
+// The overlay's cursor thread: a window that lets clicks through hears nothing of the mouse, so
+// the page is told where the cursor is, and the window catches the mouse only over the
+// rectangles the page reported.
+#include <cmath>
+
+#include "app/app.h"
+#include "shimeji/shimeji.h"
+
+namespace wobbin::shimeji {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value coordinate(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
+
+// The page's latest report; one that is too old, because the page hangs, crashed or was never
+// loaded, no longer holds the mouse.
+Hit current_hit(App& app) {
+  auto now = app.shell.now();
+  return app.shimeji.hit.with([&](Hit& hit) {
+    if (now - hit.at > hit_timeout && (hit.holding || !hit.rects.empty())) {
+      hit.rects.clear();
+      hit.holding = false;
+    }
+    return hit;
+  });
+}
+
+}  // namespace
+
+bool rect_contains(const std::array<double, 4>& r, double x, double y) {
+  return r[0] <= x && x < r[0] + r[2] && r[1] <= y && y < r[1] + r[3];
+}
+
+bool lets_through(const Hit& hit, double x, double y) {
+  if (hit.holding) return false;
+  for (const auto& r : hit.rects) {
+    if (rect_contains(r, x, y)) return false;
+  }
+  return true;
+}
+
+void cursor_pass(App& app, CursorState& state) {
+  // Both reads answer on this thread: a pass in which nothing changed never wakes the main thread,
+  // and without an overlay the desktop is not asked at all.
+  std::optional<shell::WindowSpot> overlay;
+  for (shell::WindowSpot& spot : app.shell.window_spots()) {
+    if (spot.label == overlay_label) overlay = std::move(spot);
+  }
+  state.overlay = overlay.has_value();
+  if (!overlay) {
+    state.ignoring = true;  // as a new overlay is created
+    return;
+  }
+  if (!overlay->visible) return;  // its state could not be read: try again next pass
+  auto cursor = app.shell.cursor_position();
+  if (!cursor) return;
+  double x = (cursor->x - overlay->origin.x) / overlay->scale;
+  double y = (cursor->y - overlay->origin.y) / overlay->scale;
+
+  if (x != state.x || y != state.y) {
+    app.shell.emit_to(overlay_label, "shimeji-cursor", json::Value::array({coordinate(x), coordinate(y)}));
+    state.x = x;
+    state.y = y;
+  }
+
+  bool ignore = lets_through(current_hit(app), x, y);
+  if (ignore != state.ignoring) {
+    (void)app.shell.set_ignore_cursor_events(overlay_label, ignore);  // the next change tries again
+    state.ignoring = ignore;
+  }
+}
+
+void forget_hits(App& app) {
+  app.shimeji.hit.with([](Hit& hit) {
+    hit.rects.clear();
+    hit.holding = false;
+  });
+}
+
+void shimeji_cursor_loop(App& app) {
+  CursorState state;
+  for (;;) {
+    // Without an overlay there is nothing to follow: a look now and then finds a new one, which
+    // lets every click through until then.
+    app.shell.sleep_for(state.overlay ? 16ms : 250ms);
+    cursor_pass(app, state);
+  }
+}
+
+}  // namespace wobbin::shimeji

@@ -1,0 +1,101 @@
+// shimeji.json: which characters are out, and whether their sounds are muted.
+#include <algorithm>
+
+#include "app/app.h"
+#include "app/identity.h"
+#include "files/files.h"
+#include "shimeji/shimeji.h"
+#include "shimeji/store.h"
+#include "telemetry/telemetry.h"
+
+namespace wobbin::shimeji {
+namespace {
+
+// The cached record, loaded on first use; a file that is missing or does not parse gives the defaults.
+Kept& loaded(std::optional<Kept>& cached) {
+  if (!cached) {
+    cached = Kept{};
+    if (auto path = kept_path()) {
+      if (auto text = files::read_file(*path, 1 << 20)) {
+        if (auto kept = parse_kept(*text)) cached = std::move(*kept);
+      }
+    }
+  }
+  return *cached;
+}
+
+Result<std::vector<std::string>> to_ids(const json::Value& v) {
+  if (!v.is_array()) return Error{"invalid type: " + json::describe(v) + ", expected a sequence"};
+  std::vector<std::string> out;
+  for (const json::Value& e : v) {
+    auto id = json::to_string(e);
+    if (!id) return id.error();
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> kept_path() { return files::app_data_path(identity::identifier, "shimeji.json"); }
+
+Result<Kept> parse_kept(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return value.error();
+  auto fields = json::Fields::of(*value, "struct Kept", {"out", "muted"});
+  if (!fields) return fields.error();
+  auto out = fields->optional<std::vector<std::string>>("out", to_ids, {});
+  if (!out) return out.error();
+  auto muted = fields->optional<bool>("muted", json::to_bool, false);
+  if (!muted) return muted.error();
+  return Kept{std::move(*out), *muted};
+}
+
+std::string write_kept(const Kept& kept) {
+  json::Ordered doc;
+  doc["out"] = kept.out;
+  doc["muted"] = kept.muted;
+  return json::dump(doc);
+}
+
+void update_kept(App& app, const std::function<void(Kept&)>& change) {
+  app.shimeji.kept.with([&](std::optional<Kept>& cached) {
+    Kept& kept = loaded(cached);
+    std::string before = write_kept(kept);
+    change(kept);
+    std::string after = write_kept(kept);
+    if (after == before) return;
+    auto path = kept_path();
+    if (!path) return;  // no data folder: the change stays in memory
+    // Replaced whole, never torn; the cached record keeps the change either way.
+    if (auto written = files::write_atomically(*path, after); !written) {
+      telemetry::track_error(app, "save", "write_failed", written.error().message);
+    }
+  });
+}
+
+std::vector<std::string> out_list(App& app) {
+  // Listed before the lock: the folders may be slow.
+  std::vector<std::string> installed{std::string(builtin_id)};
+  for (const Character& c : list_characters()) installed.push_back(c.id);
+  std::vector<std::string> out;
+  update_kept(app, [&](Kept& kept) {
+    std::erase_if(kept.out, [&](const std::string& id) {
+      return std::find(installed.begin(), installed.end(), id) == installed.end();
+    });
+    out = kept.out;
+  });
+  return out;
+}
+
+bool mark_shimeji_out(App& app, const std::string& id) {
+  bool marked = false;
+  update_kept(app, [&](Kept& kept) {
+    if (static_cast<std::size_t>(std::count(kept.out.begin(), kept.out.end(), id)) >= max_copies) return;
+    kept.out.push_back(id);
+    marked = true;
+  });
+  return marked;
+}
+
+}  // namespace wobbin::shimeji

@@ -1,0 +1,82 @@
+// The overlay window over the primary monitor: opened while characters are out or a choice is
+// pending, closed otherwise and while the pets are hidden.
+#include <algorithm>
+#include <cmath>
+
+#include "app/app.h"
+#include "shimeji/shimeji.h"
+#include "shimeji/store.h"
+#include "telemetry/telemetry.h"
+
+namespace wobbin::shimeji {
+
+bool overlay_exists(App& app) {
+  auto labels = app.shell.window_labels();
+  return std::find(labels.begin(), labels.end(), overlay_label) != labels.end();
+}
+
+bool bring_out_character(App& app, const std::string& id) {
+  if (id != builtin_id && !resolve_character(id)) return false;
+  if (!mark_shimeji_out(app, id)) return false;
+  // A failed send is of no consequence: a new page asks for the whole list.
+  if (overlay_exists(app)) app.shell.emit_to(overlay_label, "shimeji-add", id);
+  sync_overlay(app);
+  return true;
+}
+
+void shimeji_imported(App& app, const std::string& id, const std::string& how) {
+  auto out = out_list(app);
+  if (std::find(out.begin(), out.end(), id) != out.end()) {
+    app.shell.emit_to(overlay_label, "shimeji-note", "Updated!");
+    telemetry::track_pet_added(app, how, id, true);
+    return;
+  }
+  bring_out_character(app, id);
+  telemetry::track_pet_added(app, how, id, false);
+}
+
+void sync_overlay(App& app) {
+  bool pending = app.shimeji.choosing.with([](const std::optional<Choosing>& c) { return c.has_value(); });
+  bool wanted = !app.pets_hidden && (!out_list(app).empty() || pending);
+  if (!wanted) {
+    // Ended with its page and worker; the next page starts from the out list again.
+    app.shell.run_on_main([&app] {
+      if (overlay_exists(app)) (void)app.shell.close(overlay_label);
+    });
+    return;
+  }
+  open_overlay_window(app);
+}
+
+void open_overlay_window(App& app) {
+  // One main-thread task, so that two close calls cannot both find it missing and both create it.
+  app.shell.run_on_main([&app] {
+    if (overlay_exists(app)) return;
+    auto primary = app.shell.primary_monitor();
+    if (!primary) {
+      telemetry::track_error(app, "window", "open_failed", primary.error().message);
+      return;
+    }
+    if (!*primary) return;  // no monitor at all: nothing to cover
+    const shell::Monitor& m = **primary;
+    const double scale = m.scale > 0 ? m.scale : 1;
+
+    // A new page has reported nothing yet: it starts click-through everywhere.
+    app.shimeji.hit.with([&](Hit& hit) { hit = Hit{{}, false, app.shell.now()}; });
+
+    shell::WindowOptions o;
+    o.label = std::string(overlay_label);
+    o.page = "shimeji.html";
+    o.title = "Wobbin Pet shimeji";
+    o.width = static_cast<int>(std::lround(m.bounds.width / scale));
+    o.height = static_cast<int>(std::lround(m.bounds.height / scale));
+    o.position = shell::Position{m.bounds.x, m.bounds.y};
+    o.visible = true;
+    o.click_through = true;
+    if (auto created = app.shell.create_window(o); !created) {
+      telemetry::track_error(app, "window", "open_failed", created.error().message);
+    }
+  });
+}
+
+}  // namespace wobbin::shimeji

@@ -1,0 +1,252 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "png_write.h"
+#include "shimeji/test_overlay.h"
+
+namespace wobbin::shimeji::test {
+namespace {
+
+const std::string builtin(builtin_id);
+
+TEST(Kept, ReadsWhatItWritesAndForgivesTheRest) {
+  EXPECT_EQ(write_kept(Kept{}), R"({"out":[],"muted":false})");
+  Kept two{{builtin, "shimeji:0123456789abcdef:1"}, true};
+  EXPECT_EQ(write_kept(two), R"({"out":["shimeji:builtin","shimeji:0123456789abcdef:1"],"muted":true})");
+  EXPECT_EQ(*parse_kept(write_kept(two)), two);
+
+  struct Case {
+    std::string text;
+    std::optional<Kept> kept;
+  } cases[] = {
+      {R"({"out":["shimeji:builtin","shimeji:builtin"]})", Kept{{builtin, builtin}, false}},
+      {R"({"muted":true,"extra":1})", Kept{{}, true}},
+      {R"([["shimeji:builtin"],true])", Kept{{builtin}, true}},
+      {"{}", Kept{}},
+      {R"({"out":"shimeji:builtin"})", std::nullopt},
+      {R"({"out":[1]})", std::nullopt},
+      {R"({"muted":"yes"})", std::nullopt},
+      {R"({"out":[]} x)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto kept = parse_kept(c.text);
+    EXPECT_EQ(kept.ok(), c.kept.has_value()) << c.text;
+    if (kept && c.kept) {
+      EXPECT_EQ(*kept, *c.kept) << c.text;
+    }
+  }
+}
+
+class Overlay : public OverlayTest {
+ protected:
+  // A folder of the test's own holding one character folder per name.
+  std::filesystem::path source(const std::string& name, const std::vector<std::string>& characters) {
+    auto folder = t.temp.root() / "sources" / name;
+    for (const auto& c : characters) {
+      write_bytes(folder / "img" / c / "shime1.png", tools::encode_png(2, 2, std::vector<std::uint8_t>(16, 9)));
+    }
+    return folder;
+  }
+};
+
+TEST_F(Overlay, ShimejiJsonIsWrittenOnlyWhenItChanges) {
+  // Nothing out and nothing changed: no file.
+  EXPECT_EQ(page("shimeji_out").value(), json::Value::array());
+  EXPECT_EQ(page("shimeji_muted").value(), false);
+  EXPECT_FALSE(std::filesystem::exists(kept_file()));
+
+  EXPECT_TRUE(page("shimeji_set_muted", {{"muted", true}}).ok);
+  EXPECT_EQ(read_text(kept_file()), R"({"out":[],"muted":true})");
+  struct stat before {};
+  ASSERT_EQ(stat(kept_file().c_str(), &before), 0);
+
+  // The same value again leaves the file alone: not even replaced by the same text.
+  std::filesystem::remove(kept_file());
+  EXPECT_TRUE(page("shimeji_set_muted", {{"muted", true}}).ok);
+  EXPECT_EQ(page("shimeji_muted").value(), true);
+  EXPECT_FALSE(std::filesystem::exists(kept_file()));
+
+  // Replaced whole: no temporary file stays beside it.
+  EXPECT_TRUE(page("shimeji_set_muted", {{"muted", false}}).ok);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(data())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("."); }), 0);
+  EXPECT_EQ(read_text(kept_file()), R"({"out":[],"muted":false})");
+}
+
+TEST_F(Overlay, AStartWithCopiesOutAndAPackGone) {
+  auto cat = add_pack("00000000000000aa", {"Cat"});
+  write_bytes(kept_file(), R"({"out":["shimeji:builtin","shimeji:00000000000000bb:0",")" + cat[0] +
+                               R"(","shimeji:builtin"]})");
+  // The pack of the second id is gone: dropped, the file rewritten, the order of the rest kept.
+  EXPECT_EQ(out_list(app()), (std::vector<std::string>{builtin, cat[0], builtin}));
+  EXPECT_EQ(read_text(kept_file()),
+            R"({"out":["shimeji:builtin",")" + cat[0] + R"(","shimeji:builtin"],"muted":false})");
+  EXPECT_EQ(page("shimeji_muted").value(), false) << "a missing key counts as sounds on";
+}
+
+TEST_F(Overlay, AnUnreadableFileCountsAsEmptyAndIsReplacedOnTheNextChange) {
+  write_bytes(kept_file(), "{not json");
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{});
+  EXPECT_EQ(read_text(kept_file()), "{not json") << "reading alone writes nothing";
+  EXPECT_TRUE(bring_out_character(app(), builtin));
+  EXPECT_EQ(read_text(kept_file()), R"({"out":["shimeji:builtin"],"muted":false})");
+}
+
+TEST_F(Overlay, AFailedWriteIsReportedAndTheChangeKept) {
+  // A folder where the file should be: the rename over it fails.
+  std::filesystem::create_directories(kept_file() / "x");
+  EXPECT_TRUE(page("shimeji_set_muted", {{"muted", true}}).ok);
+  EXPECT_EQ(errors(), std::vector<std::string>{"save/write_failed"});
+  EXPECT_EQ(page("shimeji_muted").value(), true);
+}
+
+TEST_F(Overlay, BringingOutOpensTheOverlayOverThePrimaryMonitor) {
+  shell().set_monitors({{"wide", {-200, 100, 2880, 1800}, {-200, 130, 2880, 1770}, 2},
+                        {"other", {2680, 0, 1024, 768}, {2680, 0, 1024, 768}, 1}});
+  EXPECT_FALSE(bring_out_character(app(), "shimeji:00000000000000cc:0")) << "no such pack";
+  EXPECT_FALSE(bring_out_character(app(), "wobbin"));
+  EXPECT_FALSE(std::filesystem::exists(kept_file()));
+  EXPECT_FALSE(overlay_open());
+
+  EXPECT_TRUE(bring_out_character(app(), builtin));
+  shell().pump();
+  auto w = shell().window(overlay_label);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->options.title, "Wobbin Pet shimeji");
+  EXPECT_EQ(w->options.page, "shimeji.html");
+  EXPECT_EQ(w->position, (shell::Position{-200, 100}));
+  EXPECT_EQ(w->options.width, 1440);
+  EXPECT_EQ(w->options.height, 900);
+  EXPECT_TRUE(w->visible);
+  EXPECT_TRUE(w->ignore_cursor_events) << "click-through from the start";
+  EXPECT_FALSE(w->ignore_set) << "not by a second request";
+  EXPECT_TRUE(received(overlay_label, "shimeji-add").empty()) << "the new page asks for the list itself";
+
+  // The overlay exists: the next character is announced to it.
+  EXPECT_TRUE(bring_out_character(app(), builtin));
+  shell().pump();
+  EXPECT_EQ(received(overlay_label, "shimeji-add"), std::vector<json::Value>{builtin});
+  EXPECT_EQ(out_list(app()), (std::vector<std::string>{builtin, builtin}));
+}
+
+TEST_F(Overlay, CopiesOfOneCharacterStopAtTheLimit) {
+  for (std::size_t i = 0; i < max_copies; ++i) ASSERT_TRUE(bring_out_character(app(), builtin));
+  shell().pump();
+  auto sent = received(overlay_label, "shimeji-add").size();
+  EXPECT_TRUE(page("shimeji_add_another", {{"id", builtin}}).ok);
+  EXPECT_EQ(out_list(app()).size(), max_copies);
+  EXPECT_EQ(received(overlay_label, "shimeji-add").size(), sent);
+  auto cat = add_pack("00000000000000aa", {"Cat"});
+  EXPECT_TRUE(bring_out_character(app(), cat[0])) << "another character still comes out";
+}
+
+TEST_F(Overlay, TheOverlayFollowsWhatIsOutTheChoiceAndHiddenPets) {
+  EXPECT_TRUE(bring_out_character(app(), builtin));
+  shell().pump();
+  ASSERT_TRUE(overlay_open());
+
+  // Hidden pets: closed although a character is out; shown again: back.
+  app().pets_hidden = true;
+  sync_overlay(app());
+  shell().pump();
+  EXPECT_FALSE(overlay_open());
+  app().pets_hidden = false;
+  sync_overlay(app());
+  shell().pump();
+  EXPECT_TRUE(overlay_open());
+
+  // The last one put away: closed. A pending choice alone keeps it open.
+  EXPECT_TRUE(page("shimeji_put_away", {{"id", builtin}}).ok);
+  EXPECT_FALSE(overlay_open());
+  app().shimeji.choosing.set(Choosing{{{"shimeji:00000000000000aa:0", "Cat"}}, "file"});
+  sync_overlay(app());
+  shell().pump();
+  EXPECT_TRUE(overlay_open());
+}
+
+TEST_F(Overlay, CloseCallsMakeOneOverlay) {
+  EXPECT_TRUE(mark_shimeji_out(app(), builtin));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { sync_overlay(app()); });
+  for (auto& t : threads) t.join();
+  shell().pump();
+  EXPECT_TRUE(overlay_open());
+  auto live = labels();
+  EXPECT_EQ(std::count(live.begin(), live.end(), std::string(overlay_label)), 1);
+  EXPECT_EQ(errors(), std::vector<std::string>{}) << "no creation was refused";
+}
+
+TEST_F(Overlay, AFailedCreationIsReportedAndTriedAgain) {
+  shell().fail_next_create("no display");
+  EXPECT_TRUE(bring_out_character(app(), builtin));
+  shell().pump();
+  EXPECT_FALSE(overlay_open());
+  EXPECT_EQ(errors(), std::vector<std::string>{"window/open_failed"});
+  sync_overlay(app());
+  shell().pump();
+  EXPECT_TRUE(overlay_open());
+}
+
+TEST_F(Overlay, AnImportOfACharacterThatIsOutSaysUpdated) {
+  auto cat = add_pack("00000000000000aa", {"Cat"});
+  shimeji_imported(app(), cat[0], "drop");
+  shell().pump();
+  ASSERT_TRUE(overlay_open());
+  shimeji_imported(app(), cat[0], "file");
+  shell().pump();
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{cat[0]}) << "no second copy";
+  EXPECT_EQ(received(overlay_label, "shimeji-note"), std::vector<json::Value>{"Updated!"});
+  auto added = events_named("app_pet_added");
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].props, (json::Value{{"how", "drop"}, {"kind", "shimeji"}, {"updated", false}}));
+  EXPECT_EQ(added[1].props, (json::Value{{"how", "file"}, {"kind", "shimeji"}, {"updated", true}}));
+}
+
+TEST_F(Overlay, AnImportBringsOneCharacterOutAndOffersSeveral) {
+  app().pets_hidden = true;
+  pets::open_file(app(), source("Solo", {"Cat"}).string(), std::nullopt, "drop");
+  shell().pump();
+  auto out = out_list(app());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_FALSE(app().pets_hidden);
+  EXPECT_TRUE(overlay_open());
+  ASSERT_EQ(events_named("app_pet_added").size(), 1u);
+  EXPECT_EQ(events_named("app_pet_added")[0].props["how"], "drop");
+
+  pets::open_file(app(), source("Pair", {"Dog", "Owl"}).string(), std::nullopt, "file");
+  shell().pump();
+  auto choice = app().shimeji.choosing.copy();
+  ASSERT_TRUE(choice);
+  ASSERT_EQ(choice->choices.size(), 2u);
+  EXPECT_EQ(choice->choices[0].name, "Dog");
+  EXPECT_EQ(choice->choices[1].name, "Owl");
+  EXPECT_EQ(choice->how, "file");
+  EXPECT_EQ(received(overlay_label, "shimeji-choose"), std::vector<json::Value>{nullptr});
+  EXPECT_EQ(out_list(app()), out) << "nothing more comes out before the choice";
+
+  // A choice alone opens the overlay too.
+  ASSERT_TRUE(page("shimeji_put_away", {{"id", out[0]}}).ok);
+  EXPECT_TRUE(overlay_open());
+  ASSERT_TRUE(page("shimeji_choose", {{"id", choice->choices[1].id}}).ok);
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{choice->choices[1].id});
+}
+
+TEST_F(Overlay, DeletedCharactersLeaveTheOverlay) {
+  auto cat = add_pack("00000000000000aa", {"Cat", "Dog"});
+  for (const auto& id : {cat[0], builtin, cat[1], cat[0]}) ASSERT_TRUE(bring_out_character(app(), id));
+  shell().pump();
+  pets::delete_pets(app(), {cat[0], builtin}, false);
+  shell().pump();
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{cat[1]});
+  EXPECT_TRUE(overlay_open());
+  pets::delete_pets(app(), {cat[1]}, true);
+  shell().pump();
+  EXPECT_EQ(read_text(kept_file()), R"({"out":[],"muted":false})");
+  EXPECT_FALSE(overlay_open());
+}
+
+}  // namespace
+}  // namespace wobbin::shimeji::test
