@@ -40,7 +40,7 @@ TEST(App, AnInternalFailureLeavesCrashTxtAndTheNextStartReportsIt) {
   EXPECT_NE(*status, 0);
   auto crash = data(desk, "crash.txt");
   ASSERT_TRUE(crash) << broken.errors();
-  EXPECT_TRUE(std::regex_match(*crash, std::regex(R"(main\.cpp:\d+ error while starting Wobbin Pet: .+)"))) << *crash;
+  EXPECT_TRUE(std::regex_match(*crash, std::regex(R"(program\.cpp:\d+ error while starting Wobbin Pet: .+)"))) << *crash;
   EXPECT_NE(broken.errors().find("error while starting Wobbin Pet"), std::string::npos);
 
   // The next start queues the report; the telemetry thread's first pass writes it to pending.json.
@@ -48,7 +48,7 @@ TEST(App, AnInternalFailureLeavesCrashTxtAndTheNextStartReportsIt) {
   ASSERT_TRUE(wait_for_file(data_dir(desk) / "pending.json", 90s)) << app.errors();
   auto pending = data(desk, "pending.json");
   ASSERT_TRUE(pending);
-  EXPECT_NE(pending->find(R"("props":{"detail":"main.cpp:)"), std::string::npos) << *pending;
+  EXPECT_NE(pending->find(R"("props":{"detail":"program.cpp:)"), std::string::npos) << *pending;
   EXPECT_NE(pending->find(R"("reason":"panic","where":"panic"})"), std::string::npos) << *pending;
   EXPECT_TRUE(data(desk, "crash.txt")) << "kept until a delivered batch held the report";
 }

@@ -146,4 +146,17 @@ void settle_and_click(Desktop& desk, int x, int y) {
   desk.release();
 }
 
+bool choose_in_tray(Desktop& desk, const Rect& icon, const std::vector<MenuStep>& path) {
+  auto before = menu_ids(desk);
+  settle_and_click(desk, icon.x + icon.width / 2, icon.y + icon.height / 2);
+  for (const MenuStep& step : path) {
+    std::vector<int> lines;
+    auto menu = wait_for_menu(desk, before, step.lines, lines);
+    if (!menu || step.pick >= lines.size()) return false;
+    before = menu_ids(desk);
+    settle_and_click(desk, menu->geometry.x + menu->geometry.width / 3, lines[step.pick]);
+  }
+  return true;
+}
+
 }  // namespace wobbin::e2e

@@ -23,4 +23,13 @@ std::optional<WindowInfo> wait_for_menu(Desktop& desk, const std::set<unsigned l
 // The pointer there first, so the menu sees it arrive, then a press and a release.
 void settle_and_click(Desktop& desk, int x, int y);
 
+// Opens the tray menu with a left click on the icon, then clicks its way down `path`: in each
+// menu, once it shows `lines` lines of text, the line `pick` (from 0). False when a menu did not
+// come.
+struct MenuStep {
+  std::size_t lines;
+  std::size_t pick;
+};
+bool choose_in_tray(Desktop& desk, const Rect& icon, const std::vector<MenuStep>& path);
+
 }  // namespace wobbin::e2e

@@ -357,6 +357,13 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
+    auto [from, to] = page_scripts_.equal_range(o.label);
+    for (auto it = from; it != to; ++it) {
+      WebKitUserScript* extra = webkit_user_script_new(it->second.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, extra);
+      webkit_user_script_unref(extra);
+    }
 
     if (software_gl_.valid()) choose_rendering(software_gl_.get());
     // Views related to an existing one share its web process.
@@ -646,6 +653,12 @@ void GtkShell::evaluate_script(std::string_view label, std::string script) {
           js->clear();
         })),
         pending, +[](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+  });
+}
+
+void GtkShell::add_page_script(std::string label, std::string script) {
+  run_on_main([this, label = std::move(label), script = std::move(script)]() mutable {
+    page_scripts_.emplace(std::move(label), std::move(script));
   });
 }
 

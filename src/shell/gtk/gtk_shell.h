@@ -31,6 +31,9 @@ class GtkShell final : public Desktop {
 
   // Runs a script in a window's page (for the end-to-end probe of this layer).
   void evaluate_script(std::string_view label, std::string script);
+  // Adds a script to the page of every window with this label created from now on, run when the
+  // document has been parsed (for the end-to-end probe of the program).
+  void add_page_script(std::string label, std::string script);
 
   // ---- Shell ----
   bool on_main_thread() const override { return queue_.on_main_thread(); }
@@ -126,6 +129,7 @@ class GtkShell final : public Desktop {
   std::future<bool> software_gl_;  // whether GL draws on the CPU here; taken by the first window
   std::mutex spots_mutex_;
   std::vector<WindowSpot> spots_;  // what keep_spot saw of each window, for other threads
+  std::multimap<std::string, std::string> page_scripts_;  // main thread only
   std::mutex listeners_mutex_;
   std::multimap<std::string, EventHandler, std::less<>> listeners_;
   GThreadPool* pool_ = nullptr;
