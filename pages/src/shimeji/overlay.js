@@ -20,7 +20,6 @@ export const GIVE_UP_MS = 6000;
 export const GIVE_UP_TEXT = 'A shimeji stopped responding.';
 /** The back end lets the rectangles go when it has not heard of them for a second. */
 export const HIT_HEARTBEAT_MS = 500;
-const HIT_CHECK_MS = 250;
 /** The longest detail of a reported problem. */
 const DETAIL_LENGTH = 100;
 
@@ -63,6 +62,7 @@ export function createOverlay(deps) {
   let loopPending = false;
   let lastHit = null;
   let lastHitTime = -Infinity;
+  let heartbeat = null;
   const soundGate = createSoundGate();
   const watchdog = createWatchdog(now());
 
@@ -206,21 +206,27 @@ export function createOverlay(deps) {
     const rects = [];
     for (const { current } of sprites.values()) rects.push([current.x, current.y, current.w, current.h]);
     if (menu !== null) rects.push([menu.rect.x, menu.rect.y, menu.rect.width, menu.rect.height]);
-    return { rects, holding: dragged !== null };
+    // An open context menu catches the whole screen, as a menu does: the next press anywhere
+    // closes it. The chooser, which opens by itself after an import, lets clicks through.
+    return { rects, holding: dragged !== null || (menu !== null && menu.kind === 'menu') };
   };
 
-  /** Tells the back end where the mouse must be caught, when that changed or to keep it alive. */
+  /**
+   * Tells the back end where the mouse must be caught when that changed. The back end lets go of
+   * rectangles it has not heard of for a second, so while they hold something they are said again
+   * every half second.
+   */
   const sendHits = () => {
     const hit = hitRecord();
     const text = JSON.stringify(hit);
     const at = now();
-    if (text === lastHit) {
-      const empty = hit.rects.length === 0 && !hit.holding;
-      if (empty || at - lastHitTime < HIT_HEARTBEAT_MS) return;
-    }
+    const empty = hit.rects.length === 0 && !hit.holding;
+    if (text === lastHit && (empty || at - lastHitTime < HIT_HEARTBEAT_MS)) return;
     lastHit = text;
     lastHitTime = at;
     quietly(invoke('shimeji_hit', { hit }));
+    clearTimeout(heartbeat);
+    heartbeat = empty ? null : setTimeout(sendHits, HIT_HEARTBEAT_MS);
   };
 
   const placeBubble = () => {
@@ -491,7 +497,6 @@ export function createOverlay(deps) {
       sendEnvironment();
     });
     setInterval(watch, CHECK_EVERY_MS);
-    setInterval(sendHits, HIT_CHECK_MS);
   };
 
   return {

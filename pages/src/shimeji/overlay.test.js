@@ -319,7 +319,7 @@ describe('the context menu', () => {
   it('offers "Add another" and "Put away" for a character without sounds', async () => {
     const t = await menuFor({});
     expect(t.menus[0]).toMatchObject({ chooser: false, texts: ['Add another', 'Put away'], at: [10, 610] });
-    expect(t.lastHit().rects).toContainEqual([10, 610, 180, 100]);
+    expect(t.lastHit()).toEqual({ rects: [[0, 600, 128, 128], [10, 610, 180, 100]], holding: true });
     click(t, 'Add another');
     expect(t.called('shimeji_add_another')).toEqual([{ id: BUILTIN }]);
     expect(t.menus[0].removed).toBe(true);
@@ -358,7 +358,7 @@ describe('the context menu', () => {
     t.page.pointerDown({ x: 900, y: 100, button: 0, pointerId: 2 });
     expect(t.menus[0].removed).toBe(true);
     expect(t.called('shimeji_choose')).toEqual([]);
-    expect(t.lastHit().rects).toEqual([[0, 600, 128, 128]]);
+    expect(t.lastHit()).toEqual({ rects: [[0, 600, 128, 128]], holding: false });
   });
 });
 
