@@ -1,0 +1,624 @@
+// The shimeji overlay in the real app, judged from the screen: the built-in character walking,
+// dragged and thrown, its context menu; packs of our own imported while the app runs (the chooser,
+// a character with sounds, a new version, two characters that breed each other, a Shift_JIS pack),
+// and a pack whose script never ends.
+#include "harness.h"
+
+// Before Xlib, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <thread>
+
+#include "png_write.h"
+
+namespace wobbin::e2e {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 40s;
+constexpr Rgb kBackground{40, 40, 48};  // the catcher's colour, seen through the overlay
+const fs::path kData = "pet.wobbin.app";
+// The pet window stays in the top left corner, out of the way of the characters.
+const std::string kPets = R"({"pet-1":{"x":0,"y":0,"pet":"wobbin"}})";
+// Where characters walk: a band along the bottom of the screen, right of the pet window.
+constexpr Rect kFloor{0, kScreenHeight - 160, kScreenWidth, 160};
+constexpr Rect kBelowPet{0, 380, kScreenWidth, kScreenHeight - 380};
+
+fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "shimeji_overlay"; }
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_data(Desktop& desk, const std::string& name, const std::string& text) {
+  write_text(desk.data_home() / kData / name, text);
+}
+
+// ---- the screen ---------------------------------------------------------------------------------
+
+struct Shot {
+  Rect area;
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<size_t>((y - area.y) * area.width + (x - area.x))]; }
+};
+
+Shot grab(Desktop& desk, Rect r) {
+  Shot shot{r, {}};
+  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), r.x, r.y, static_cast<unsigned>(r.width),
+                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
+  if (!image) return shot;
+  auto channel = [](unsigned long p, unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++shift;
+    }
+    return static_cast<std::uint8_t>(((p >> shift) & mask) * 255 / (mask ? mask : 1));
+  };
+  shot.pixels.reserve(static_cast<size_t>(r.width) * static_cast<size_t>(r.height));
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) {
+      unsigned long p = XGetPixel(image, x, y);
+      shot.pixels.push_back({channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)});
+    }
+  XDestroyImage(image);
+  return shot;
+}
+
+bool near(Rgb a, Rgb b, int tolerance = 16) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// The bounding box of the pixels in `area` that `match`, and how many there are.
+struct Found {
+  Rect box;
+  int count = 0;
+  int cx() const { return box.x + box.width / 2; }
+  int cy() const { return box.y + box.height / 2; }
+};
+
+template <typename Match>
+Found find(Desktop& desk, Rect area, Match match) {
+  Shot shot = grab(desk, area);
+  int left = area.x + area.width, top = area.y + area.height, right = area.x - 1, bottom = area.y - 1;
+  Found f;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      if (shot.pixels.empty() || !match(shot.at(x, y))) continue;
+      ++f.count;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  if (f.count) f.box = {left, top, right - left + 1, bottom - top + 1};
+  return f;
+}
+
+Found colour(Desktop& desk, Rect area, Rgb c) { return find(desk, area, [c](Rgb p) { return near(p, c); }); }
+Found drawn(Desktop& desk, Rect area) { return find(desk, area, [](Rgb p) { return !near(p, kBackground, 6); }); }
+Found white(Desktop& desk, Rect area) { return find(desk, area, [](Rgb p) { return p.r > 245 && p.g > 245 && p.b > 245; }); }
+
+// Waits for at least `pixels` matching pixels in `area`.
+template <typename Look>
+std::optional<Found> wait_for(Look look, Duration timeout, int pixels = 40) {
+  std::optional<Found> seen;
+  wait_until(
+      [&] {
+        Found f = look();
+        if (f.count >= pixels) seen = f;
+        return seen.has_value();
+      },
+      timeout, 100ms);
+  return seen;
+}
+
+// The square of side 2 * half around (x, y), within the screen.
+Rect around(int x, int y, int half) {
+  const int left = std::max(0, x - half), top = std::max(0, y - half);
+  return {left, top, std::min(kScreenWidth, x + half) - left, std::min(kScreenHeight, y + half) - top};
+}
+
+// ---- packs of our own ---------------------------------------------------------------------------
+
+// A 64 by 64 frame: a block of one colour standing on the bottom row, a notch showing the side it faces.
+std::string frame_png(Rgb c) {
+  std::vector<std::uint8_t> rgba(64 * 64 * 4, 0);
+  for (int y = 8; y < 64; ++y)
+    for (int x = 12; x < 52; ++x) {
+      if (y < 20 && x < 24) continue;
+      auto* p = &rgba[static_cast<size_t>(y * 64 + x) * 4];
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+      p[3] = 255;
+    }
+  return tools::encode_png(64, 64, rgba);
+}
+
+// A short, quiet WAV file.
+std::string wav() {
+  std::string data(800, '\x80');
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + static_cast<std::uint32_t>(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
+         u32(8000) + u32(8000) + u16(1) + u16(8) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+// Actions of a character that walks from one random place of the floor to the next; `extra` adds
+// actions, `born` names a character it could breed (it never does).
+std::string walker_actions(const std::string& born = "") {
+  std::string breed;
+  if (!born.empty()) {
+    breed = R"(    <Action Name="Call" Type="Embedded" Class="com.group_finity.mascot.action.Breed" BorderType="Floor" BornX="0" BornY="0" BornBehavior="Fall" BornMascot=")" +
+            born + R"(">
+      <Animation><Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="0,0" Duration="5" /></Animation>
+    </Action>
+)";
+  }
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Mascot>
+  <ActionList>
+    <Action Name="Walk" Type="Move" BorderType="Floor">
+      <Animation>
+        <Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="-4,0" Duration="4" Sound="/step.wav" />
+        <Pose Image="/shime2.png" ImageAnchor="32,64" Velocity="-4,0" Duration="4" />
+      </Animation>
+    </Action>
+    <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall" Gravity="2">
+      <Animation><Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="0,0" Duration="250" /></Animation>
+    </Action>
+    <Action Name="Pinched" Type="Embedded" Class="com.group_finity.mascot.action.Dragged">
+      <Animation><Pose Image="/shime2.png" ImageAnchor="32,64" Velocity="0,0" Duration="1" /></Animation>
+    </Action>
+    <Action Name="Fall" Type="Sequence"><ActionReference Name="Falling" /></Action>
+    <Action Name="Dragged" Type="Sequence" Loop="true"><ActionReference Name="Pinched" /></Action>
+    <Action Name="Thrown" Type="Sequence">
+      <ActionReference Name="Falling" InitialVX="${mascot.environment.cursor.dx}" InitialVY="${mascot.environment.cursor.dy}" />
+    </Action>
+    <Action Name="Stroll" Type="Sequence">
+      <ActionReference Name="Walk" TargetX="${Math.floor(400 + Math.random() * (mascot.environment.workArea.width - 500))}" />
+    </Action>
+)" + breed + R"(  </ActionList>
+</Mascot>
+)";
+}
+
+std::string walker_behaviors(const std::string& extra = "") {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Mascot>
+  <BehaviorList>
+    <Behavior Name="Fall" Frequency="0" />
+    <Behavior Name="Dragged" Frequency="0" />
+    <Behavior Name="Thrown" Frequency="0" />
+    <Condition Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+      <Behavior Name="Stroll" Frequency="100" )" +
+         extra + R"(/>
+    </Condition>
+  </BehaviorList>
+</Mascot>
+)";
+}
+
+// The same walker in the format's Japanese, to be stored as Shift_JIS.
+const std::string kJapaneseActions = R"(<?xml version="1.0" encoding="Shift_JIS"?>
+<マスコット>
+  <動作リスト>
+    <動作 名前="歩く" 種類="移動" 枠="地面">
+      <アニメーション>
+        <ポーズ 画像="/shime1.png" 基準座標="32,64" 移動速度="-4,0" 長さ="4" />
+        <ポーズ 画像="/shime2.png" 基準座標="32,64" 移動速度="-4,0" 長さ="4" />
+      </アニメーション>
+    </動作>
+    <動作 名前="落ちる" 種類="組み込み" クラス="com.group_finity.mascot.action.Fall" 重力="2">
+      <アニメーション><ポーズ 画像="/shime1.png" 基準座標="32,64" 移動速度="0,0" 長さ="250" /></アニメーション>
+    </動作>
+    <動作 名前="つままれる" 種類="組み込み" クラス="com.group_finity.mascot.action.Dragged">
+      <アニメーション><ポーズ 画像="/shime2.png" 基準座標="32,64" 移動速度="0,0" 長さ="1" /></アニメーション>
+    </動作>
+    <動作 名前="落下する" 種類="複合"><動作参照 名前="落ちる" /></動作>
+    <動作 名前="ドラッグされる" 種類="複合" 繰り返し="true"><動作参照 名前="つままれる" /></動作>
+    <動作 名前="投げられる" 種類="複合"><動作参照 名前="落ちる" /></動作>
+    <動作 名前="散歩" 種類="複合">
+      <動作参照 名前="歩く" 目的地X="${Math.floor(400 + Math.random() * (mascot.environment.workArea.width - 500))}" />
+    </動作>
+  </動作リスト>
+</マスコット>
+)";
+const std::string kJapaneseBehaviors = R"(<?xml version="1.0" encoding="Shift_JIS"?>
+<マスコット>
+  <行動リスト>
+    <行動 名前="落下する" 頻度="0" />
+    <行動 名前="ドラッグされる" 頻度="0" />
+    <行動 名前="投げられる" 頻度="0" />
+    <条件 条件="#{mascot.environment.floor.isOn(mascot.anchor)}">
+      <行動 名前="散歩" 頻度="100" />
+    </条件>
+  </行動リスト>
+</マスコット>
+)";
+
+std::string shift_jis(const std::string& utf8) {
+  iconv_t cd = iconv_open("SHIFT_JIS", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no Shift_JIS converter");
+  std::string in = utf8, out(utf8.size() * 2, '\0');
+  char* src = in.data();
+  char* dst = out.data();
+  size_t left = in.size(), room = out.size();
+  size_t done = iconv(cd, &src, &left, &dst, &room);
+  iconv_close(cd);
+  if (done == static_cast<size_t>(-1)) throw std::runtime_error("not convertible to Shift_JIS");
+  out.resize(out.size() - room);
+  return out;
+}
+
+struct Character {
+  std::string folder;
+  Rgb colour;
+  std::string actions;    // empty: the pack's shared files
+  std::string behaviors;
+};
+
+// A pack in the common layout: img/<folder>/shime1.png and shime2.png per character, the XML in
+// conf/ beside img (shared) or in the character's own conf folder, and a sound when asked.
+fs::path make_pack(const fs::path& where, const std::vector<Character>& characters, const std::string& actions = "",
+                   const std::string& behaviors = "", bool sound = false) {
+  fs::remove_all(where);
+  for (const Character& c : characters) {
+    fs::path dir = where / "img" / c.folder;
+    write_text(dir / "shime1.png", frame_png(c.colour));
+    write_text(dir / "shime2.png", frame_png(c.colour));
+    if (!c.actions.empty()) write_text(dir / "conf" / "actions.xml", c.actions);
+    if (!c.behaviors.empty()) write_text(dir / "conf" / "behaviors.xml", c.behaviors);
+  }
+  if (!actions.empty()) write_text(where / "conf" / "actions.xml", actions);
+  if (!behaviors.empty()) write_text(where / "conf" / "behaviors.xml", behaviors);
+  if (sound) write_text(where / "sound" / "step.wav", wav());
+  return where;
+}
+
+// Hands a shimeji source to the running app, as a second start does.
+void import(Desktop& desk, const fs::path& source) {
+  Process& second = desk.app({source.string()});
+  if (second.wait(30s) != 0) throw std::runtime_error("the second start failed: " + second.errors());
+}
+
+std::optional<WindowInfo> overlay(Desktop& desk) { return desk.find_window("shimeji"); }
+
+// The overlay's menu or chooser near (x, y): a white box.
+std::optional<Found> menu_near(Desktop& desk, int x, int y, Duration timeout = 10s) {
+  return wait_for([&] { return white(desk, around(x, y, 260)); }, timeout, 2000);
+}
+
+void settle_and_click(Desktop& desk, int x, int y, unsigned button = 1) {
+  desk.move(x, y);
+  std::this_thread::sleep_for(120ms);
+  desk.press(button);
+  std::this_thread::sleep_for(40ms);
+  desk.release(button);
+}
+
+// Right-presses on the character `look` finds until its menu opens; a character that walked on
+// before the press arrived is pressed again. Returns the menu.
+template <typename Look>
+std::optional<Found> open_menu(Desktop& desk, Look look) {
+  std::optional<Found> menu;
+  wait_until(
+      [&] {
+        Found f = look();
+        if (f.count < 40) return false;
+        desk.move(f.cx(), f.cy());
+        std::this_thread::sleep_for(60ms);
+        desk.press(3);
+        desk.release(3);
+        menu = menu_near(desk, f.cx(), f.cy(), 1500ms);
+        return menu.has_value();
+      },
+      30s, 200ms);
+  return menu;
+}
+
+// Presses on the character `look` finds and lifts the pointer a little, until the character
+// comes along; the button stays down. False when none ever did.
+template <typename Look>
+bool pick_up(Desktop& desk, Look look) {
+  return wait_until(
+      [&] {
+        Found f = look();
+        if (f.count < 40) return false;
+        desk.move(f.cx(), f.cy());
+        std::this_thread::sleep_for(60ms);
+        desk.press();
+        for (int step = 1; step <= 10; ++step) {
+          desk.move(f.cx(), f.cy() - step * 20);
+          std::this_thread::sleep_for(30ms);
+        }
+        // A character held by the scruff hangs below the pointer, well above where it stood.
+        if (wait_for([&] { return drawn(desk, Rect{f.cx() - 60, f.cy() - 200, 120, 100}); }, 1s, 300)) return true;
+        desk.release();
+        return false;
+      },
+      30s, 200ms);
+}
+
+// ---- the built-in character ----------------------------------------------------------------------
+
+// The characters drawn in `area`, one per run of columns that hold drawn pixels (a gap of a few
+// columns does not split a character), left to right.
+std::vector<Found> characters(Desktop& desk, Rect area) {
+  Shot shot = grab(desk, area);
+  std::vector<Found> out;
+  if (shot.pixels.empty()) return out;
+  std::vector<int> top(area.width, -1), bottom(area.width, -1), count(area.width, 0);
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      if (near(shot.at(x, y), kBackground, 6)) continue;
+      int c = x - area.x;
+      if (top[c] < 0) top[c] = y;
+      bottom[c] = y;
+      ++count[c];
+    }
+  for (int c = 0; c < area.width;) {
+    if (count[c] == 0) {
+      ++c;
+      continue;
+    }
+    Found f;
+    int first = c, last = c, t = top[c], b = bottom[c];
+    for (int gap = 0; c < area.width && gap <= 4; ++c) {
+      if (count[c] == 0) {
+        ++gap;
+        continue;
+      }
+      gap = 0;
+      last = c;
+      t = std::min(t, top[c]);
+      b = std::max(b, bottom[c]);
+      f.count += count[c];
+    }
+    f.box = {area.x + first, t, last - first + 1, b - t + 1};
+    if (f.count >= 150) out.push_back(f);
+  }
+  return out;
+}
+
+// A character anywhere on the screen but over the pet window in the top left corner.
+Found anywhere(Desktop& desk) {
+  for (Rect area : {kBelowPet, Rect{330, 0, kScreenWidth - 330, kBelowPet.y}}) {
+    auto found = characters(desk, area);
+    if (!found.empty()) return found.front();
+  }
+  return {};
+}
+
+TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
+  Desktop desk;
+  Catcher catcher(desk);  // the backdrop seen through the overlay
+  write_data(desk, "pets.json", kPets);
+  // Three, so that one of them is soon walking: a character may sit for a minute.
+  write_data(desk, "shimeji.json", R"({"out":["shimeji:builtin","shimeji:builtin","shimeji:builtin"],"muted":false})");
+  Process& app = desk.app();
+  auto window = desk.wait_for_window("shimeji", kStart);
+  ASSERT_TRUE(window) << app.errors();
+  EXPECT_EQ(window->name, "Wobbin Pet shimeji");
+  EXPECT_EQ(window->geometry, (Rect{0, 0, kScreenWidth, kScreenHeight}));
+
+  // They fall in and land with their feet on the bottom of the screen.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto landed = characters(desk, kFloor);
+        return std::any_of(landed.begin(), landed.end(),
+                           [](const Found& f) { return f.box.y + f.box.height >= kScreenHeight - 3; });
+      },
+      kStart, 200ms))
+      << "nobody landed\n" << app.errors();
+  desk.screenshot(artifacts() / "builtin-landed.png");
+
+  // They walk: screenshots a moment apart show them in other places.
+  auto places = [&] {
+    std::vector<int> xs;
+    for (const Found& f : characters(desk, kFloor)) xs.push_back(f.cx());
+    return xs;
+  };
+  std::vector<int> last = places();
+  int moves = 0;
+  bool walked = wait_until(
+      [&] {
+        std::vector<int> now = places();
+        // A character that stepped at least 12 px since the last screenshot, the others still there.
+        bool stepped = now.size() == last.size() && now.size() >= 1;
+        if (stepped) {
+          int far = 0;
+          for (size_t i = 0; i < now.size(); ++i) far = std::max(far, std::abs(now[i] - last[i]));
+          stepped = far >= 12 && far < 200;
+        }
+        if (stepped) {
+          ++moves;
+          desk.screenshot(artifacts() / ("builtin-walk-" + std::to_string(moves) + ".png"), kFloor);
+        }
+        last = now;
+        return moves >= 3;
+      },
+      60s, 500ms);
+  EXPECT_TRUE(walked) << "nobody walked";
+
+  // A drag carries one up and over to the left; it hangs under the pointer.
+  ASSERT_TRUE(pick_up(desk, [&] { return anywhere(desk); })) << "no character could be picked up";
+  Pointer start = desk.pointer();
+  const int hx = 450, hy = 250;
+  for (int step = 1; step <= 20; ++step) {
+    desk.move(start.x + (hx - start.x) * step / 20, start.y + (hy - start.y) * step / 20);
+    std::this_thread::sleep_for(30ms);
+  }
+  auto held = wait_for([&] { return drawn(desk, Rect{hx - 100, hy - 40, 200, 200}); }, 5s, 200);
+  desk.screenshot(artifacts() / "builtin-held.png");
+  ASSERT_TRUE(held) << "the character did not follow the drag";
+
+  // A throw: a quick move to the right and let go; it flies on to the right while it falls.
+  for (int step = 1; step <= 8; ++step) {
+    desk.move(hx + step * 60, hy);
+    std::this_thread::sleep_for(10ms);
+  }
+  desk.release();
+  const int let_go = hx + 480;
+  // It passes through the air well right of where it was let go (and left of the right wall,
+  // where others may climb).
+  const Rect ahead{let_go + 80, 0, kScreenWidth - 100 - (let_go + 80), kFloor.y};
+  auto flying = wait_for([&] { return drawn(desk, ahead); }, 3s, 300);
+  desk.screenshot(artifacts() / "builtin-thrown.png");
+  EXPECT_TRUE(flying) << "it did not fly on";
+
+  // A menu: exactly two buttons (the built-in character has no sounds), at the pointer.
+  auto menu = open_menu(desk, [&] { return anywhere(desk); });
+  desk.screenshot(artifacts() / "builtin-menu-full.png");
+  ASSERT_TRUE(menu) << "no context menu";
+  desk.screenshot(artifacts() / "builtin-menu.png", menu->box);
+  // Two buttons of about 30 px and the menu's padding: about 70 px high.
+  EXPECT_NEAR(menu->box.height, 70, 8);
+  EXPECT_GE(menu->box.width, 158);
+
+  // "Add another" (the first button) puts one more out.
+  settle_and_click(desk, menu->box.x + 40, menu->box.y + 20);
+  const std::string four = R"({"out":["shimeji:builtin","shimeji:builtin","shimeji:builtin","shimeji:builtin"],"muted":false})";
+  bool added = wait_until([&] { return desk.read_data(kData / "shimeji.json").value_or("") == four; }, 10s);
+  if (!added) desk.screenshot(artifacts() / "builtin-not-added.png");
+  EXPECT_TRUE(added) << desk.read_data(kData / "shimeji.json").value_or("(none)");
+  EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s)) << "the menu stayed open";
+  desk.screenshot(artifacts() / "builtin-after-menu.png");
+  EXPECT_TRUE(app.running());
+}
+
+// ---- packs ---------------------------------------------------------------------------------------
+
+const Rgb kRed{230, 40, 40}, kGreen{40, 200, 60}, kBlue{40, 90, 230};
+const Rgb kCat{250, 150, 20}, kDog{150, 60, 200};
+const Rgb kSoloOld{230, 220, 30}, kSoloNew{20, 220, 220};
+
+TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
+  Desktop desk;
+  Catcher catcher(desk);
+  write_data(desk, "pets.json", kPets);
+  Process& app = desk.app();
+  ASSERT_TRUE(desk.wait_for_window("pet-1", kStart)) << app.errors();
+  const fs::path sources = desk.home() / "packs";
+
+  // Three characters: the chooser opens at the cursor; "Not now" with nothing out closes the overlay.
+  desk.move(700, 300);
+  import(desk, make_pack(sources / "Trio.zudiduzoz",
+                         {{"Red", kRed, "", ""}, {"Green", kGreen, "", ""}, {"Blue", kBlue, "", ""}},
+                         walker_actions(), walker_behaviors()));
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+  auto chooser = menu_near(desk, 700, 300, 20s);
+  ASSERT_TRUE(chooser) << "no chooser";
+  desk.screenshot(artifacts() / "chooser.png", chooser->box);
+  EXPECT_NEAR(chooser->box.x, 700, 3) << "the chooser opens at the cursor";
+  EXPECT_NEAR(chooser->box.y, 300, 3);
+  // A title line and four buttons ("Red", "Green", "Blue", "Not now").
+  EXPECT_NEAR(chooser->box.height, 4 + 24 + 4 * 30 + 4, 10);
+  settle_and_click(desk, chooser->box.x + 40, chooser->box.y + chooser->box.height - 20);
+  EXPECT_TRUE(wait_until([&] { return !overlay(desk); }, 10s)) << "the overlay stayed open";
+
+  // One character with a sound comes out at once; its menu has the sound switch.
+  const fs::path solo = sources / "Solo.zudiduzoz";
+  make_pack(solo, {{"Solo", kSoloOld, "", ""}}, walker_actions(), walker_behaviors(), true);
+  import(desk, solo);
+  // On the floor, so that it does not fall away from the press.
+  auto on_floor = [&](Rgb c) {
+    Found f = colour(desk, kFloor, c);
+    return f.box.y + f.box.height >= kScreenHeight - 2 ? f : Found{};
+  };
+  ASSERT_TRUE(wait_for([&] { return on_floor(kSoloOld); }, kStart)) << "Solo did not come out";
+  auto menu = open_menu(desk, [&] { return on_floor(kSoloOld); });
+  ASSERT_TRUE(menu) << "no context menu";
+  desk.screenshot(artifacts() / "menu-with-sounds.png", menu->box);
+  EXPECT_NEAR(menu->box.height, 100, 8) << "three buttons";
+  settle_and_click(desk, 900, 200);  // anywhere else closes the menu
+  EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s));
+
+  // A new version of Solo: "Updated!" and its new pictures, and the old ones gone.
+  make_pack(solo, {{"Solo", kSoloNew, "", ""}}, walker_actions(), walker_behaviors(), true);
+  import(desk, solo);
+  auto note = wait_for([&] { return white(desk, kBelowPet); }, 10s, 300);
+  desk.screenshot(artifacts() / "updated.png");
+  EXPECT_TRUE(note) << "no note";
+  EXPECT_TRUE(wait_for([&] { return colour(desk, kBelowPet, kSoloNew); }, 20s)) << "the new pictures did not come";
+  EXPECT_TRUE(wait_until([&] { return colour(desk, {0, 0, kScreenWidth, kScreenHeight}, kSoloOld).count == 0; }, 20s))
+      << "the old version stayed";
+
+  // Two characters that name each other in BornMascot: each loads with the other, and both run.
+  const fs::path pair = make_pack(sources / "Pair.zudiduzoz",
+                                  {{"Cat", kCat, walker_actions("Dog"), walker_behaviors()},
+                                   {"Dog", kDog, walker_actions("Cat"), walker_behaviors()}});
+  for (int pick : {0, 1}) {
+    desk.move(700, 300);
+    import(desk, pair);
+    auto which = menu_near(desk, 700, 300, 20s);
+    ASSERT_TRUE(which) << "no chooser for the pair";
+    desk.screenshot(artifacts() / ("pair-chooser-" + std::to_string(pick) + ".png"));
+    // The title line, then Cat and Dog.
+    settle_and_click(desk, which->box.x + 40, which->box.y + 4 + 24 + 15 + pick * 30);
+    EXPECT_TRUE(wait_until([&] { return white(desk, which->box).count < 100; }, 10s)) << "the chooser stayed";
+    desk.screenshot(artifacts() / ("pair-chosen-" + std::to_string(pick) + ".png"));
+  }
+  EXPECT_TRUE(wait_for([&] { return colour(desk, kBelowPet, kCat); }, kStart)) << "Cat did not come out";
+  EXPECT_TRUE(wait_for([&] { return colour(desk, kBelowPet, kDog); }, kStart)) << "Dog did not come out";
+  desk.screenshot(artifacts() / "pair.png");
+  EXPECT_TRUE(app.running());
+}
+
+// ---- a script that never ends ------------------------------------------------------------------
+
+TEST(ShimejiOverlay, AStuckPackIsLeftOutAndASecondStallGivesUp) {
+  Desktop desk;
+  Catcher catcher(desk);
+  write_data(desk, "pets.json", kPets);
+  const fs::path sources = desk.home() / "packs";
+  // A Japanese pack stored as Shift_JIS, and a pack whose walk never ends its first step.
+  const fs::path japanese = make_pack(sources / "Neko.zudiduzoz", {{"Neko", kGreen, "", ""}},
+                                      shift_jis(kJapaneseActions), shift_jis(kJapaneseBehaviors));
+  const std::string stuck_behaviors = walker_behaviors(R"(Condition="#{while (true) {} }" )");
+  const fs::path stuck = make_pack(sources / "Stuck.zudiduzoz", {{"Stuck", kRed, "", ""}}, walker_actions(), stuck_behaviors);
+  const fs::path stuck_too =
+      make_pack(sources / "Stuck2.zudiduzoz", {{"Stuck2", kBlue, "", ""}}, walker_actions(), stuck_behaviors);
+
+  Process& app = desk.app({japanese.string(), stuck.string()});
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+  const Rect screen{0, 0, kScreenWidth, kScreenHeight};
+  // Both come out; the stuck one lands and the engine stops answering.
+  ASSERT_TRUE(wait_for([&] { return colour(desk, kFloor, kGreen); }, kStart)) << "the Shift_JIS pack did not come out";
+  ASSERT_TRUE(wait_for([&] { return colour(desk, kFloor, kRed); }, kStart)) << "the stuck pack did not come out";
+  // The engine starts again without it: the Japanese character falls in anew and walks on.
+  EXPECT_TRUE(wait_until([&] { return colour(desk, screen, kRed).count == 0; }, 20s)) << "the stuck one stayed";
+  EXPECT_TRUE(wait_for([&] { return colour(desk, Rect{0, 0, kScreenWidth, kFloor.y}, kGreen); }, 10s))
+      << "the Japanese character did not come back from the top";
+  auto later = wait_for([&] { return colour(desk, kFloor, kGreen); }, kStart);
+  ASSERT_TRUE(later) << "the Japanese character did not land";
+  const int x0 = later->box.x;
+  EXPECT_TRUE(wait_until([&] { return std::abs(colour(desk, kFloor, kGreen).box.x - x0) > 20; }, 20s))
+      << "it does not walk";
+  desk.screenshot(artifacts() / "after-stall.png");
+  EXPECT_EQ(colour(desk, screen, kRed).count, 0) << "the stuck character came back";
+  EXPECT_LT(white(desk, kBelowPet).count, 500) << "gave up after one stall";
+
+  // A second stuck pack within the minute: the overlay gives up and says so.
+  import(desk, stuck_too);
+  auto bubble = wait_for([&] { return white(desk, Rect{400, 560, 480, 120}); }, 20s, 1500);
+  desk.screenshot(artifacts() / "gave-up.png");
+  ASSERT_TRUE(bubble) << "no bubble";
+  EXPECT_GT(bubble->box.width, 170) << "a long text: " << bubble->box.width;
+  EXPECT_EQ(colour(desk, kFloor, kGreen).count, 0) << "characters still shown after giving up";
+  EXPECT_TRUE(wait_until([&] { return white(desk, Rect{400, 560, 480, 120}).count < 100; }, 10s))
+      << "the bubble stayed";
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace wobbin::e2e
