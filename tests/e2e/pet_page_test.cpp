@@ -183,7 +183,9 @@ TEST(PetPage, DrawsEachBuiltInPet) {
   EXPECT_NE(seen["wobbin"], seen["veder"]);
 }
 
-TEST(PetPage, ClicksPassBesideThePetAndPokeItsBody) {
+// One start serves the clicks, the drag and the stroke: the statistics they count are saved once a
+// minute, and one wait for them is enough.
+TEST(PetPage, ClicksPassBesideThePetPokeItsBodyDragItAndStrokeIt) {
   Desktop desktop;
   Catcher catcher(desktop);
   write_data(desktop, "pets.json", "{" + place("pet-1", 300, 200, "wobbin") + "}");
@@ -212,30 +214,10 @@ TEST(PetPage, ClicksPassBesideThePetAndPokeItsBody) {
   settle_and_click(desktop, w.geometry.x + 312, w.geometry.y + 12);
   EXPECT_TRUE(catcher.wait_press(2s).has_value());
 
-  // The poke reaches the statistics, which the telemetry thread saves within a minute.
-  EXPECT_TRUE(saved_in_telemetry(desktop, "\"pokes\":1")) << telemetry_text(desktop);
-}
-
-TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
-  Desktop desktop;
-  Catcher catcher(desktop);
-  write_data(desktop, "pets.json", "{" + place("pet-1", 300, 200, "wobbin") + "}");
-  desktop.app();
-  WindowInfo w = wait_for_pet(desktop, "pet-1");
-
-  // Press on the body once the mask holds it (a press that went through is simply let go).
-  const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        desktop.move(bx, by);
-        std::this_thread::sleep_for(150ms);
-        desktop.press();
-        if (catcher.presses().empty()) return true;
-        desktop.release();
-        return false;
-      },
-      20s, 300ms))
-      << "the body never caught a press: no mask";
+  // Press on the body and drag the window.
+  desktop.move(bx, by);
+  std::this_thread::sleep_for(150ms);
+  desktop.press();
   // The page starts the drag a moment after the press (longer on a busy machine): step until the
   // window follows, then judge the drag by how far it follows the next ten steps.
   int x = bx, y = by;
@@ -276,12 +258,12 @@ TEST(PetPage, DragsTheWindowThenFeelsAStroke) {
   }
   desktop.move(5, 5);
 
-  // One stroke counted and no poke: the drag was no click. The telemetry thread saves within a
-  // minute.
+  // The poke and one stroke counted, and the drag was no second poke. The telemetry thread saves
+  // within a minute.
   bool counted = saved_in_telemetry(desktop, "\"pets\":1");
   auto text = telemetry_text(desktop);
   EXPECT_TRUE(counted) << text;
-  EXPECT_NE(text.find("\"pokes\":0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"pokes\":1"), std::string::npos) << text;
 }
 
 TEST(PetPage, ChangePetFromTheContextMenu) {
