@@ -1,0 +1,592 @@
+// The shimeji overlay with 1, 10 and 50 walking characters drawn from the built-in pictures,
+// measured from outside under a private Xvfb and compositor:
+//   - CPU of each process while they walk: the UI process, the web and network processes, the
+//     rest of the app's tree, the X server and the compositor;
+//   - frames per second that reach the overlay window (X damage reports);
+//   - memory: PSS of the app's whole tree.
+// A first row measures the app with its one pet window and no overlay, the base the overlay adds to.
+//
+// The built-in character multiplies by itself, so the figures would depend on chance; the bench
+// imports a pack of its own instead, made of the built-in pictures and actions that only walk,
+// and puts the wanted number of copies out through shimeji.json.
+//
+//   overlay_bench <wobbin-pet> <built-in pictures folder> [--seconds S] [--settle S]
+//                 [--counts 1,10,50] [--rounds N]
+//
+// Built and run by bench/overlay_bench.sh.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+struct Options {
+  fs::path app;
+  fs::path pictures;
+  int seconds = 60;
+  int settle = 10;
+  int rounds = 1;
+  std::vector<int> counts{1, 10, 50};
+};
+
+// CPU figures are percent of one core.
+struct Sample {
+  double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
+  double frames = 0;  // per second, into the overlay window
+  double area = 0;    // share of the overlay window a frame repaints, in percent
+  double pss_mib = 0;
+  double total() const { return ui + web + network + other + x_server + compositor; }
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "overlay_bench: %s\n", message.c_str());
+  std::exit(2);
+}
+
+// ---- Processes ---------------------------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& log) {
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvpe(args[0], args.data(), envp.data());
+    std::_Exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 150; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, WNOHANG);
+}
+
+std::optional<std::string> slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Stat {
+  pid_t ppid = 0;
+  unsigned long long ticks = 0;  // user + system
+};
+
+std::optional<Stat> read_stat(pid_t pid) {
+  auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(close + 2));
+  std::string state;
+  Stat s;
+  fields >> state >> s.ppid;
+  std::string skip;
+  for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  s.ticks = utime + stime;
+  return s;
+}
+
+// `root` and every process below it.
+std::set<pid_t> tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* dir = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      if (auto s = read_stat(static_cast<pid_t>(pid))) children[s->ppid].push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(dir);
+  }
+  std::set<pid_t> all{root};
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p])
+      if (all.insert(c).second) todo.push_back(c);
+  }
+  return all;
+}
+
+enum class Kind { ui, web, network, other };
+
+Kind kind_of(pid_t pid, pid_t app) {
+  if (pid == app) return Kind::ui;
+  std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  if (comm.rfind("WebKitWeb", 0) == 0) return Kind::web;
+  if (comm.rfind("WebKitNet", 0) == 0) return Kind::network;
+  return Kind::other;
+}
+
+std::map<pid_t, unsigned long long> ticks_of(const std::set<pid_t>& pids) {
+  std::map<pid_t, unsigned long long> ticks;
+  for (pid_t p : pids)
+    if (auto s = read_stat(p)) ticks[p] = s->ticks;
+  return ticks;
+}
+
+// Ticks spent between two readings by the processes `keep` selects.
+unsigned long long spent(const std::map<pid_t, unsigned long long>& before,
+                         const std::map<pid_t, unsigned long long>& after, const std::function<bool(pid_t)>& keep) {
+  unsigned long long sum = 0;
+  for (const auto& [pid, t] : after) {
+    if (!keep(pid)) continue;
+    auto it = before.find(pid);
+    sum += it == before.end() ? t : (t >= it->second ? t - it->second : 0);
+  }
+  return sum;
+}
+
+double pss_kib(const std::set<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t p : pids) {
+    auto text = slurp("/proc/" + std::to_string(p) + "/smaps_rollup");
+    if (!text) continue;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Pss:", 0) == 0) sum += std::strtod(line.c_str() + 4, nullptr);
+    }
+  }
+  return sum;
+}
+
+// ---- The desktop ---------------------------------------------------------------------------------
+
+struct Desktop {
+  fs::path root;
+  int display = -1;
+  pid_t server = -1;
+  pid_t compositor = -1;
+  pid_t bus = -1;
+  Display* x = nullptr;
+  std::map<std::string, std::string> env;
+
+  ~Desktop() {
+    if (x) XCloseDisplay(x);
+    stop(compositor);
+    stop(bus);
+    stop(server);
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+void start_desktop(Desktop& d) {
+  std::string pattern = (fs::temp_directory_path() / "wobbin-overlay-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) die("mkdtemp failed");
+  d.root = pattern;
+  for (const char* sub : {"home", "data", "config", "cache", "runtime", "logs"}) fs::create_directories(d.root / sub);
+  fs::permissions(d.root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  for (int n = 700; n < 760 && !d.x; ++n) {
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    std::string name = ":" + std::to_string(n);
+    std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+    d.server = spawn({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {{"PATH", ::getenv("PATH")}},
+                     d.root / "logs" / "xvfb.log");
+    for (int i = 0; i < 250 && !d.x; ++i) {
+      std::this_thread::sleep_for(20ms);
+      if (::waitpid(d.server, nullptr, WNOHANG) == d.server) break;  // lost the display to another
+      d.x = XOpenDisplay(name.c_str());
+    }
+    if (d.x) d.display = n;
+    else stop(d.server);
+  }
+  if (!d.x) die("could not start Xvfb");
+
+  const char* path = ::getenv("PATH");
+  d.env = {{"PATH", path ? path : "/usr/bin:/bin"},
+           {"HOME", d.root / "home"},
+           {"XDG_DATA_HOME", d.root / "data"},
+           {"XDG_CONFIG_HOME", d.root / "config"},
+           {"XDG_CACHE_HOME", d.root / "cache"},
+           {"XDG_RUNTIME_DIR", d.root / "runtime"},
+           {"DISPLAY", ":" + std::to_string(d.display)},
+           {"GDK_BACKEND", "x11"},
+           {"NO_AT_BRIDGE", "1"},
+           {"LANG", "C.UTF-8"}};
+  // A session bus of our own, ended with the desktop: without one, the app would start one that
+  // outlives the run.
+  std::string bus_address = "unix:path=" + (d.root / "runtime" / "bus").string();
+  d.bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, d.env,
+                d.root / "logs" / "dbus.log");
+  d.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+  for (int i = 0; i < 250 && !fs::exists(d.root / "runtime" / "bus"); ++i) std::this_thread::sleep_for(20ms);
+  d.compositor = spawn({"xcompmgr"}, d.env, d.root / "logs" / "xcompmgr.log");
+  Atom cm = XInternAtom(d.x, "_NET_WM_CM_S0", False);
+  for (int i = 0; i < 250 && XGetSelectionOwner(d.x, cm) == None; ++i) std::this_thread::sleep_for(20ms);
+  if (XGetSelectionOwner(d.x, cm) == None) die("xcompmgr did not start");
+  // The pointer rests in a corner, away from every character.
+  XWarpPointer(d.x, None, DefaultRootWindow(d.x), 0, 0, 0, 0, kScreenWidth - 1, 0);
+  XSync(d.x, False);
+}
+
+// The mapped top-level window that covers the whole screen: the overlay.
+std::optional<::Window> overlay_window(Display* x) {
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  std::optional<::Window> found;
+  XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n);
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, children[i], &a)) continue;
+    if (a.map_state == IsViewable && a.width == kScreenWidth && a.height == kScreenHeight && !a.override_redirect)
+      found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Counts the frames drawn into one window (one damage report between two readings of it) and
+// how much of the window they repaint.
+class FrameCounter {
+ public:
+  FrameCounter(Display* x, ::Window window) : x_(x) {
+    int error = 0;
+    if (!XDamageQueryExtension(x_, &event_base_, &error)) die("the X server has no DAMAGE extension");
+    XWindowAttributes a;
+    XGetWindowAttributes(x_, window, &a);
+    window_area_ = static_cast<double>(a.width) * a.height;
+    damage_ = XDamageCreate(x_, window, XDamageReportNonEmpty);
+    parts_ = XFixesCreateRegion(x_, nullptr, 0);
+    XSync(x_, False);
+    drain();
+    frames_ = 0;
+    pixels_ = 0;
+  }
+  ~FrameCounter() {
+    XDamageDestroy(x_, damage_);
+    XFixesDestroyRegion(x_, parts_);
+    XSync(x_, False);
+  }
+
+  // Counts until `until`; returns the frames seen and the share of the window they repainted.
+  std::pair<long, double> count_until(Clock::time_point until) {
+    for (;;) {
+      drain();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+    }
+    double share = frames_ ? 100.0 * pixels_ / (window_area_ * static_cast<double>(frames_)) : 0;
+    std::pair<long, double> seen{frames_, share};
+    frames_ = 0;
+    pixels_ = 0;
+    return seen;
+  }
+
+ private:
+  void drain() {
+    while (XPending(x_)) {
+      XEvent e;
+      XNextEvent(x_, &e);
+      if (e.type != event_base_ + XDamageNotify) continue;
+      XDamageSubtract(x_, reinterpret_cast<XDamageNotifyEvent*>(&e)->damage, None, parts_);
+      int count = 0;
+      XRectangle bounds;
+      if (XRectangle* rects = XFixesFetchRegionAndBounds(x_, parts_, &count, &bounds)) {
+        for (int i = 0; i < count; ++i) pixels_ += static_cast<double>(rects[i].width) * rects[i].height;
+        XFree(rects);
+      }
+      ++frames_;
+    }
+    XFlush(x_);
+  }
+
+  Display* x_;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;
+  double window_area_ = 1;
+  long frames_ = 0;
+  double pixels_ = 0;
+};
+
+// ---- The walking pack ----------------------------------------------------------------------------
+
+const char* kActions = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Mascot>
+  <ActionList>
+    <Action Name="Walk" Type="Move" BorderType="Floor">
+      <Animation>
+        <Pose Image="/shime1.png" ImageAnchor="64,128" Velocity="-2,0" Duration="6" />
+        <Pose Image="/shime2.png" ImageAnchor="64,128" Velocity="-2,0" Duration="6" />
+        <Pose Image="/shime1.png" ImageAnchor="64,128" Velocity="-2,0" Duration="6" />
+        <Pose Image="/shime3.png" ImageAnchor="64,128" Velocity="-2,0" Duration="6" />
+      </Animation>
+    </Action>
+    <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall" Gravity="2">
+      <Animation><Pose Image="/shime4.png" ImageAnchor="64,128" Velocity="0,0" Duration="250" /></Animation>
+    </Action>
+    <Action Name="Pinched" Type="Embedded" Class="com.group_finity.mascot.action.Dragged">
+      <Animation><Pose Image="/shime5.png" ImageAnchor="64,128" Velocity="0,0" Duration="1" /></Animation>
+    </Action>
+    <Action Name="Fall" Type="Sequence"><ActionReference Name="Falling" /></Action>
+    <Action Name="Dragged" Type="Sequence" Loop="true"><ActionReference Name="Pinched" /></Action>
+    <Action Name="Thrown" Type="Sequence"><ActionReference Name="Falling" /></Action>
+    <Action Name="Stroll" Type="Sequence">
+      <ActionReference Name="Walk" TargetX="${Math.floor(64 + Math.random() * (mascot.environment.workArea.width - 128))}" />
+    </Action>
+  </ActionList>
+</Mascot>
+)";
+
+const char* kBehaviors = R"(<?xml version="1.0" encoding="UTF-8"?>
+<Mascot>
+  <BehaviorList>
+    <Behavior Name="Fall" Frequency="0" />
+    <Behavior Name="Dragged" Frequency="0" />
+    <Behavior Name="Thrown" Frequency="0" />
+    <Condition Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+      <Behavior Name="Stroll" Frequency="100" />
+    </Condition>
+  </BehaviorList>
+</Mascot>
+)";
+
+// Makes the pack, imports it once and returns its character's id (from shimeji.json).
+std::string import_walkers(const Options& o, const fs::path& scratch) {
+  Desktop d;
+  start_desktop(d);
+  const fs::path pack = d.root / "home" / "Walkers.zudiduzoz";
+  for (int n = 1; n <= 46; ++n) {
+    std::string name = "shime" + std::to_string(n) + ".png";
+    fs::create_directories(pack / "img" / "Walker");
+    fs::copy_file(o.pictures / name, pack / "img" / "Walker" / name);
+  }
+  write_text(pack / "conf" / "actions.xml", kActions);
+  write_text(pack / "conf" / "behaviors.xml", kBehaviors);
+  pid_t app = spawn({o.app.string(), pack.string()}, d.env, d.root / "logs" / "app.log");
+  const fs::path kept = d.root / "data" / "pet.wobbin.app" / "shimeji.json";
+  std::smatch m;
+  std::string text;
+  const std::regex id(R"re("(shimeji:[0-9a-f]{16}:[0-9]+)")re");
+  for (int i = 0; i < 600; ++i) {
+    text = slurp(kept).value_or("");
+    if (std::regex_search(text, m, id)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  stop(app);
+  if (m.empty()) die("the walking pack was not imported:\n" + slurp(d.root / "logs" / "app.log").value_or(""));
+  fs::remove_all(scratch);
+  fs::copy(d.root / "data", scratch, fs::copy_options::recursive);
+  return m[1];
+}
+
+// ---- One measurement -----------------------------------------------------------------------------
+
+Sample measure(const Options& o, const fs::path& data, const std::string& id, int count) {
+  Desktop d;
+  start_desktop(d);
+  fs::remove_all(d.root / "data");
+  fs::copy(data, d.root / "data", fs::copy_options::recursive);
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ",\"" : "\"") + id + "\"";
+  write_text(d.root / "data" / "pet.wobbin.app" / "shimeji.json", "{\"out\":[" + out + "],\"muted\":false}");
+
+  pid_t app = spawn({o.app.string()}, d.env, d.root / "logs" / "app.log");
+  std::optional<::Window> window;
+  const auto start = Clock::now();
+  while (Clock::now() - start < 60s) {
+    if (::waitpid(app, nullptr, WNOHANG) == app) die("the app ended:\n" + slurp(d.root / "logs" / "app.log").value_or(""));
+    if (count == 0 || (window = overlay_window(d.x))) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (count > 0 && !window) die("no overlay window");
+  // They fall in, land and start walking; a pet window appears beside them.
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle + (count == 0 ? 5 : 0)));
+
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto pids = tree(app);
+  std::map<pid_t, Kind> kinds;
+  for (pid_t p : pids) kinds[p] = kind_of(p, app);
+  auto of = [&](Kind k) { return [&, k](pid_t p) { return kinds.count(p) && kinds.at(p) == k; }; };
+  const std::set<pid_t> xs{d.server, d.compositor};
+
+  std::unique_ptr<FrameCounter> frames;
+  if (window) frames = std::make_unique<FrameCounter>(d.x, *window);
+  auto before = ticks_of(pids);
+  auto x_before = ticks_of(xs);
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::seconds(o.seconds);
+  std::pair<long, double> drawn{0, 0};
+  if (frames) drawn = frames->count_until(until);
+  else std::this_thread::sleep_until(until);
+  auto after = ticks_of(pids);
+  auto x_after = ticks_of(xs);
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
+  Sample r;
+  r.ui = share(spent(before, after, of(Kind::ui)));
+  r.web = share(spent(before, after, of(Kind::web)));
+  r.network = share(spent(before, after, of(Kind::network)));
+  r.other = share(spent(before, after, of(Kind::other)));
+  r.x_server = share(spent(x_before, x_after, [&](pid_t p) { return p == d.server; }));
+  r.compositor = share(spent(x_before, x_after, [&](pid_t p) { return p == d.compositor; }));
+  r.frames = static_cast<double>(drawn.first) / seconds;
+  r.area = drawn.second;
+  frames.reset();
+  r.pss_mib = pss_kib(tree(app)) / 1024.0;
+  if (::waitpid(app, nullptr, WNOHANG) == app) die("the app ended while measured");
+  stop(app);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--seconds") o.seconds = std::stoi(value());
+    else if (a == "--settle") o.settle = std::stoi(value());
+    else if (a == "--rounds") o.rounds = std::stoi(value());
+    else if (a == "--counts") {
+      o.counts.clear();
+      std::istringstream list(value());
+      for (std::string n; std::getline(list, n, ',');) o.counts.push_back(std::stoi(n));
+    } else positional.push_back(a);
+  }
+  if (positional.size() != 2) die("usage: overlay_bench <wobbin-pet> <pictures> [--seconds S] [--settle S] [--counts 1,10,50] [--rounds N]");
+  o.app = positional[0];
+  o.pictures = positional[1];
+  if (!fs::exists(o.app)) die(o.app.string() + " not found");
+  if (!fs::exists(o.pictures / "shime46.png")) die("no built-in pictures in " + o.pictures.string());
+  for (int n : o.counts)
+    if (n < 0 || n > 100) die("counts go from 0 to 100");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  const fs::path scratch = fs::temp_directory_path() / ("wobbin-overlay-bench-data-" + std::to_string(::getpid()));
+  std::fprintf(stderr, "importing the walking pack...\n");
+  const std::string id = import_walkers(o, scratch);
+
+  std::vector<int> counts{0};
+  counts.insert(counts.end(), o.counts.begin(), o.counts.end());
+  std::map<int, std::vector<Sample>> samples;
+  for (int round = 1; round <= o.rounds; ++round)
+    for (int n : counts) {
+      std::fprintf(stderr, "round %d: %d walking...\n", round, n);
+      samples[n].push_back(measure(o, scratch, id, n));
+    }
+  fs::remove_all(scratch);
+
+  std::printf("%d s of walking after a %d s settle, %d round%s (medians); CPU in %% of one core;\n"
+              "frames: damage reports of the overlay window per second; area: the share of the window a frame\n"
+              "repaints; PSS of the app's whole tree.\n"
+              "The row with 0 is the app with its pet window and no overlay.\n\n",
+              o.seconds, o.settle, o.rounds, o.rounds == 1 ? "" : "s");
+  auto fmt = [](double v, const char* unit) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f%s", v, unit);
+    return std::string(buf);
+  };
+  std::printf("%-8s %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-10s %s\n", "mascots", "total", "UI", "web", "net+rest",
+              "X", "compos.", "frames/s", "area", "PSS", "overlay adds");
+  double base_total = 0, base_pss = 0;
+  for (int n : counts) {
+    auto pick = [&](auto field) {
+      std::vector<double> v;
+      for (const Sample& s : samples[n]) v.push_back(field(s));
+      return median(v);
+    };
+    const double total = pick([](const Sample& s) { return s.total(); });
+    const double pss = pick([](const Sample& s) { return s.pss_mib; });
+    if (n == 0) {
+      base_total = total;
+      base_pss = pss;
+    }
+    std::string adds = n == 0 ? "-" : fmt(total - base_total, " %") + ", " + fmt(pss - base_pss, " MiB");
+    std::printf("%-8d %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-10s %s\n", n, fmt(total, " %").c_str(),
+                fmt(pick([](const Sample& s) { return s.ui; }), "").c_str(),
+                fmt(pick([](const Sample& s) { return s.web; }), "").c_str(),
+                fmt(pick([](const Sample& s) { return s.network + s.other; }), "").c_str(),
+                fmt(pick([](const Sample& s) { return s.x_server; }), "").c_str(),
+                fmt(pick([](const Sample& s) { return s.compositor; }), "").c_str(),
+                fmt(pick([](const Sample& s) { return s.frames; }), "").c_str(),
+                fmt(pick([](const Sample& s) { return s.area; }), " %").c_str(), fmt(pss, " MiB").c_str(),
+                adds.c_str());
+  }
+  return 0;
+}
