@@ -3,7 +3,6 @@
 
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke, listen, popupMenu, startDragging, windowLabel } from '../client/event.js';
-import { breathKeyframes } from './breath.js';
 import { breatheDepth, measureHead, pivotOrigin, pressDepth } from './headBox.js';
 import { computeHitMask } from './hitMask.js';
 import { ICON_SHAPES, ICON_STROKE, bubbleStyle, iconStyle } from './looks.js';
@@ -36,6 +35,8 @@ export function browserDeps() {
     setInterval: (f, ms) => window.setInterval(f, ms),
     clearInterval: (id) => window.clearInterval(id),
     requestFrame: (f) => window.requestAnimationFrame(f),
+    visible: () => document.visibilityState !== 'hidden',
+    onVisibilityChange: (f) => document.addEventListener('visibilitychange', f),
   };
 }
 
@@ -91,6 +92,9 @@ export function PetPage({ page }) {
   useEffect(() => {
     pet.start();
   }, [pet]);
+  useEffect(() => {
+    pet.setPixelRatio(ratio);
+  }, [pet, ratio]);
 
   if (!view.pet) return <div className="stage" />;
   const { layers } = view.pet;
@@ -100,7 +104,6 @@ export function PetPage({ page }) {
 
   return (
     <div className={view.asleep ? 'stage asleep' : 'stage'}>
-      <style>{breathKeyframes(view.headBox, ratio)}</style>
       {view.asleep && (
         <div className="zz" aria-hidden="true" style={{ left: '196.4px', top: `${100 + 260 * view.headBox.top}px` }}>
           z z
@@ -134,6 +137,7 @@ export function PetPage({ page }) {
         <div className="tilt" ref={pet.setTiltElement} style={{ transformOrigin: origin }}>
           <div
             className={poked ? 'head poked' : 'head'}
+            ref={pet.setHeadElement}
             style={{ transformOrigin: origin, '--press': pressDepth(view.headBox), '--breathe': breatheDepth(view.headBox) }}
           >
             {Object.entries(HEAD_LAYER).map(

@@ -1,13 +1,14 @@
 // Everything one pet page does over time, without React: loading and applying the pet, the
 // head's states and spring, strokes, pokes and drags, naps, typing nods, cursor following,
 // blinking, greetings and yawns, wandering, bubbles, sounds, the context menu and the back end's
-// events. The component renders the snapshot this keeps and hands it two elements whose
-// transforms the frame loop writes directly.
+// events. The component renders the snapshot this keeps and hands it the elements whose
+// transforms the frame loop and the breath write directly.
 
 import { BUILTIN_IDS, DEFAULT_MOVES, builtinPet } from './petFile.js';
 import { DEFAULT_HEAD_BOX, inStrokeZone, pivot } from './headBox.js';
 import { makeSpring, pushSpring, settleSpring, stepSpring } from './spring.js';
 import { PET_BOX } from './hitMask.js';
+import { BREATH_ASLEEP, BREATH_AWAKE, breathOffsets, makeStepLoop } from './breath.js';
 
 export const BLINK_INTERVAL = 4200;
 export const BLINK_LENGTH = 150;
@@ -74,7 +75,8 @@ export function bobTransform(frameTime, lastStep) {
  * Makes a pet page. `deps` gives the outside world: `invoke`, `listen`, `startDragging`,
  * `popupMenu`, `label`, `loadPet(id)`, `measureHead(url)`, `computeHitMask(pet, { stillWanted })`,
  * `countStat`, `reportProblem`, `errorMessage`, `playSound`, the clocks `now()` (monotonic ms) and
- * `wallNow()` (ms since the epoch), `hour()`, `random()`, timers and `requestFrame`.
+ * `wallNow()` (ms since the epoch), `hour()`, `random()`, timers, `requestFrame`, and optionally
+ * `visible()` with `onVisibilityChange(f)` (a hidden page breathes and blinks no more).
  */
 export function createPetPage(deps) {
   const {
@@ -100,6 +102,7 @@ export function createPetPage(deps) {
     clearInterval,
     requestFrame,
   } = deps;
+  const visible = () => (deps.visible ? deps.visible() : true);
 
   // State read by many handlers lives here, so each handler sees the latest values at once.
   const s = {
@@ -126,6 +129,7 @@ export function createPetPage(deps) {
     wanderPause: 0,
     greeted: false,
     applied: 0, // counts applied pets, so late measurements of a replaced pet are dropped
+    pixelRatio: 1, // device pixels per CSS pixel
   };
   const timers = { rest: null, say: null, note: null, reminder: null };
 
@@ -150,6 +154,7 @@ export function createPetPage(deps) {
     snapshot = makeSnapshot();
     for (const notify of subscribers) notify();
     syncLoops();
+    syncBreath();
   }
 
   // ---- Small helpers ----------------------------------------------------------------------
@@ -536,7 +541,7 @@ export function createPetPage(deps) {
 
   function syncLoops() {
     if (!started) return;
-    setBlinking(hasLayer('head3'));
+    setBlinking(hasLayer('head3') && visible());
     setDaily(Boolean(s.pet) && s.moves.sleep);
     setWandering(Boolean(s.pet) && s.moves.wander && !s.asleep && s.reminder == null);
   }
@@ -544,8 +549,11 @@ export function createPetPage(deps) {
   // ---- The frame loop ---------------------------------------------------------------------
   // It sleeps while nothing moves (spring at rest, cursor reached, no nod, no bob): the
   // transforms would not change, and each frame costs the web view a rendering pass.
-  const elements = { tilt: null, box: null };
-  const written = { tilt: tiltTransform(0, 0), box: '' };
+  const elements = { tilt: null, box: null, head: null };
+  const written = { tilt: tiltTransform(0, 0), box: '', head: '' };
+  // The breath moves the head group by its own `translate`, which composes with the poke's
+  // press in its `transform`.
+  const property = { tilt: 'transform', box: 'transform', head: 'translate' };
   const frames = { requested: false, last: null };
 
   function wakeFrames() {
@@ -558,7 +566,7 @@ export function createPetPage(deps) {
   function write(name, value) {
     if (written[name] === value) return;
     written[name] = value;
-    if (elements[name]) elements[name].style.transform = value;
+    if (elements[name]) elements[name].style[property[name]] = value;
   }
 
   function frame() {
@@ -587,6 +595,27 @@ export function createPetPage(deps) {
     }
   }
 
+  // ---- The breath -------------------------------------------------------------------------
+  // Held steps of whole device pixels written at their times; a poke stops it (the head is
+  // pressed instead) and it starts again from the top of a breath, as a restarted animation does.
+  const breathLoop = makeStepLoop({ now, setTimeout, clearTimeout }, (down) =>
+    write('head', down === 0 ? '' : `0px ${down}px`),
+  );
+  let breathPlan = null;
+  function syncBreath() {
+    if (!started || !s.pet || !elements.head || s.head === 'poked' || !visible()) {
+      breathLoop.stop();
+      breathPlan = null;
+      write('head', '');
+      return;
+    }
+    const period = s.asleep ? BREATH_ASLEEP : BREATH_AWAKE;
+    const plan = `${period} ${s.headBox.top} ${s.headBox.bottom} ${s.pixelRatio}`;
+    if (plan === breathPlan) return;
+    breathPlan = plan;
+    breathLoop.play(breathOffsets(s.headBox, s.pixelRatio), period);
+  }
+
   // ---- Lifetime ---------------------------------------------------------------------------
   let started = false;
   const unlisteners = [];
@@ -612,6 +641,17 @@ export function createPetPage(deps) {
       elements.box = element;
       if (element) element.style.transform = written.box;
     },
+    /** The head group, which the breath moves. */
+    setHeadElement(element) {
+      elements.head = element;
+      if (element) element.style.translate = written.head;
+      syncBreath();
+    },
+    /** Device pixels per CSS pixel, which the breath's whole-pixel steps follow. */
+    setPixelRatio(ratio) {
+      s.pixelRatio = ratio;
+      syncBreath();
+    },
     start() {
       if (started) return;
       started = true;
@@ -626,8 +666,13 @@ export function createPetPage(deps) {
       on('pet-reload', () => {
         showOwnPet();
       });
+      deps.onVisibilityChange?.(() => {
+        syncLoops();
+        syncBreath();
+      });
       wakeFrames();
       syncLoops();
+      syncBreath();
       return loadAtStart();
     },
     pointerDown,

@@ -673,3 +673,82 @@ describe('the frame loop', () => {
     expect(box.style.transform).toBe('');
   });
 });
+
+describe('the breath', () => {
+  // A head group that records what the page writes to its `translate`, with the time.
+  function head() {
+    const writes = [];
+    let value = '';
+    return {
+      writes,
+      style: {
+        get translate() {
+          return value;
+        },
+        set translate(v) {
+          value = v;
+          writes.push([Date.now() % 100_000, v]);
+        },
+      },
+    };
+  }
+  const DOWN = ['0px 1px', '0px 2px', '0px 3px', '0px 2px', '0px 1px', ''];
+
+  it('sinks by whole pixels and rises again, 3.2 s a breath awake and 5.5 s asleep', async () => {
+    const t = makePage();
+    await t.page.start();
+    const h = head();
+    const start = Date.now() % 100_000;
+    t.page.setHeadElement(h);
+    await wait(3200);
+    expect(h.writes.map(([, v]) => v)).toEqual(['', ...DOWN]);
+    const times = h.writes.slice(1).map(([at]) => (at - start) / 3200);
+    expect(times[2]).toBeLessThan(0.5); // the deepest pixel holds over the middle
+    expect(times[3]).toBeCloseTo(1 - times[2], 2);
+    expect(times[5]).toBeCloseTo(1 - times[0], 2);
+
+    t.emit('user-away');
+    h.writes.length = 0;
+    await wait(5500 * 2);
+    expect(h.writes.map(([, v]) => v)).toEqual([...DOWN, ...DOWN]);
+    const first = h.writes[0][0];
+    expect(h.writes[6][0] - first).toBe(5500);
+  });
+
+  it('holds still while poked or hidden, then starts again from the top', async () => {
+    const t = makePage();
+    let shown = true;
+    let changed;
+    t.deps.visible = () => shown;
+    t.deps.onVisibilityChange = (f) => (changed = f);
+    const page = createPetPage(t.deps);
+    await page.start();
+    const h = head();
+    page.setHeadElement(h);
+    await wait(1000);
+    page.pointerDown(press());
+    expect(h.style.translate).toBe('');
+    h.writes.length = 0;
+    await wait(400);
+    expect(h.writes).toEqual([]);
+    page.pointerUp();
+    await wait(120); // the poked face rests
+    expect(page.getSnapshot().head).toBe('rest');
+    await wait(3200);
+    expect(h.writes.map(([, v]) => v)).toEqual(DOWN);
+
+    shown = false;
+    changed();
+    expect(h.style.translate).toBe('');
+    h.writes.length = 0;
+    const faces = [];
+    page.subscribe(() => faces.push(page.getSnapshot().head));
+    await wait(10_000);
+    expect(h.writes).toEqual([]);
+    expect(faces).not.toContain('blink');
+    shown = true;
+    changed();
+    await wait(3200);
+    expect(h.writes.map(([, v]) => v)).toEqual(DOWN);
+  });
+});

@@ -8,12 +8,11 @@ function rule(selector) {
   return css.match(new RegExp(`(?:^|\\}\\n\\n)${escaped} \\{([^}]*)\\}`))[1];
 }
 
-describe('the breathing animation', () => {
-  it('runs endlessly on the head, 3.2 s a breath, held between its keyframes, on a layer of its own', () => {
-    expect(rule('.head')).toMatch(/animation: breathe 3\.2s step-end infinite;/);
+describe('the head group', () => {
+  it('is on a layer of its own, with no endless animation, and pressed while poked', () => {
     expect(rule('.head')).toMatch(/will-change: transform;/);
-    expect(rule('.stage.asleep .head')).toMatch(/--breathe: 2%;\s*animation-duration: 5\.5s;/);
-    expect(rule('.head.poked')).toMatch(/animation: none;\s*transform: translateY\(var\(--press, 3%\)\) scaleY\(0\.94\);/);
+    expect(rule('.head')).not.toMatch(/animation/);
+    expect(rule('.head.poked')).toMatch(/transform: translateY\(var\(--press, 3%\)\) scaleY\(0\.94\);/);
   });
 });
 
