@@ -1,21 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { answers, calls, handlers, resetShell } from '../client/fakeEvent.js';
 
-// The shell client, faked: commands answer from `answers`, listeners are kept by event.
-const calls = [];
-const handlers = new Map();
-let answers;
-vi.mock('../client/event.js', () => ({
-  invoke: vi.fn(async (name, args) => {
-    calls.push([name, args]);
-    const answer = answers[name];
-    if (answer instanceof Error) throw answer.message;
-    return typeof answer === 'function' ? answer(args) : answer;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    handlers.set(event, handler);
-    return () => {};
-  }),
-}));
+vi.mock('../client/event.js', () => import('../client/fakeEvent.js'));
 
 const { countStat, errorMessage, reportProblem, sendStats, watchStats } = await import('./stats.js');
 
@@ -30,9 +16,7 @@ const batch = {
 };
 
 beforeEach(() => {
-  calls.length = 0;
-  handlers.clear();
-  answers = { telemetry_take: batch, telemetry_result: null, telemetry_count: null, telemetry_error: null };
+  resetShell({ telemetry_take: batch, telemetry_result: null, telemetry_count: null, telemetry_error: null });
 });
 
 describe('errorMessage', () => {

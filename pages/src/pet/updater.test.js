@@ -1,21 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { answers, calls, handlers, resetShell } from '../client/fakeEvent.js';
 
-// The shell client, faked: commands answer from `answers`, listeners are kept by event.
-const calls = [];
-const handlers = new Map();
-let answers;
-vi.mock('../client/event.js', () => ({
-  invoke: vi.fn(async (name, args) => {
-    calls.push([name, args]);
-    const answer = answers[name];
-    if (answer instanceof Error) throw answer.message;
-    return typeof answer === 'function' ? answer(args) : answer;
-  }),
-  listen: vi.fn(async (event, handler) => {
-    handlers.set(event, handler);
-    return () => {};
-  }),
-}));
+vi.mock('../client/event.js', () => import('../client/fakeEvent.js'));
 
 const { checkForUpdate, downloadUpdate, initUpdater, installUpdate, silenceLimitMs } = await import('./updater.js');
 
@@ -44,15 +30,13 @@ function streamed(chunks, status = 200) {
 }
 
 beforeEach(() => {
-  calls.length = 0;
-  handlers.clear();
-  answers = {
+  resetShell({
     update_ask: 'https://wobbin.pet/app-latest.json',
     update_found: null,
     update_progress: null,
     update_failed: null,
     update_apply: null,
-  };
+  });
 });
 
 describe('checkForUpdate', () => {
