@@ -567,21 +567,28 @@ void Desktop::type_key(const std::string& keys) {
   }
 }
 
-void Desktop::screenshot(const fs::path& path, std::optional<Rect> area) {
-  const Rect r = area.value_or(Rect{0, 0, kScreenWidth, kScreenHeight});
+std::vector<Rgb> Desktop::pixels(Rect r) {
+  std::vector<Rgb> out;
+  if (r.width <= 0 || r.height <= 0) return out;
   XImage* image = XGetImage(x_, DefaultRootWindow(x_), r.x, r.y, static_cast<unsigned>(r.width),
                             static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
   if (!image) throw std::runtime_error("cannot read the screen");
-  std::vector<std::uint8_t> rgba;
-  rgba.reserve(static_cast<std::size_t>(r.width) * r.height * 4);
+  out.reserve(static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height));
   for (int y = 0; y < r.height; ++y) {
     for (int x = 0; x < r.width; ++x) {
       unsigned long p = XGetPixel(image, x, y);
-      rgba.insert(rgba.end(), {channel(p, image->red_mask), channel(p, image->green_mask),
-                               channel(p, image->blue_mask), 255});
+      out.push_back({channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)});
     }
   }
   XDestroyImage(image);
+  return out;
+}
+
+void Desktop::screenshot(const fs::path& path, std::optional<Rect> area) {
+  const Rect r = area.value_or(Rect{0, 0, kScreenWidth, kScreenHeight});
+  std::vector<std::uint8_t> rgba;
+  rgba.reserve(static_cast<std::size_t>(r.width) * r.height * 4);
+  for (const Rgb& c : pixels(r)) rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
   const std::string png = tools::encode_png(static_cast<std::uint32_t>(r.width),
                                             static_cast<std::uint32_t>(r.height), rgba);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -590,14 +597,7 @@ void Desktop::screenshot(const fs::path& path, std::optional<Rect> area) {
   if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-Rgb Desktop::pixel(int x, int y) {
-  XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) throw std::runtime_error("cannot read the screen");
-  unsigned long p = XGetPixel(image, 0, 0);
-  Rgb c{channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)};
-  XDestroyImage(image);
-  return c;
-}
+Rgb Desktop::pixel(int x, int y) { return pixels(Rect{x, y, 1, 1}).front(); }
 
 // ---- Catcher -----------------------------------------------------------------------------------
 

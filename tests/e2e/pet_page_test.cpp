@@ -3,11 +3,7 @@
 // drawn from its file's pictures.
 #include "harness.h"
 
-// Before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <cstdint>
 #include <fstream>
@@ -36,34 +32,11 @@ std::string place(const std::string& label, int x, int y, const std::string& pet
   return "\"" + label + "\":{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + ",\"pet\":\"" + pet + "\"}";
 }
 
-// The screen's pixels in `r`, row by row.
-std::vector<Rgb> grab(Desktop& desktop, Rect r) {
-  XImage* image = XGetImage(desktop.x(), DefaultRootWindow(desktop.x()), r.x, r.y, static_cast<unsigned>(r.width),
-                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-  std::vector<Rgb> pixels;
-  if (!image) return pixels;
-  auto channel = [](unsigned long p, unsigned long mask) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return static_cast<std::uint8_t>(((p >> shift) & mask) * 255 / (mask ? mask : 1));
-  };
-  for (int y = 0; y < r.height; ++y)
-    for (int x = 0; x < r.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      pixels.push_back({channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)});
-    }
-  XDestroyImage(image);
-  return pixels;
-}
-
 Rect pet_box(const WindowInfo& w) { return {w.geometry.x + kBoxX, w.geometry.y + kBoxY, kBoxSize, kBoxSize}; }
 
 // Share of the pet box's pixels that are not the background.
 double drawn_share(Desktop& desktop, const WindowInfo& w) {
-  auto pixels = grab(desktop, pet_box(w));
+  auto pixels = desktop.pixels(pet_box(w));
   if (pixels.empty()) return 0;
   size_t drawn = 0;
   for (const Rgb& p : pixels) drawn += !(p == kBackground);
@@ -81,7 +54,7 @@ WindowInfo wait_for_pet(Desktop& desktop, const std::string& label, double share
 
 // Share of the pet box in Deza's raincoat yellow, which none of the other pets wears.
 double raincoat_share(Desktop& desktop, const WindowInfo& w) {
-  auto pixels = grab(desktop, pet_box(w));
+  auto pixels = desktop.pixels(pet_box(w));
   size_t yellow = 0;
   for (const Rgb& p : pixels) yellow += p.r > 220 && p.g > 160 && p.g < 225 && p.b < 110;
   return pixels.empty() ? 0 : static_cast<double>(yellow) / static_cast<double>(pixels.size());
@@ -174,7 +147,7 @@ TEST(PetPage, DrawsEachBuiltInPet) {
       EXPECT_TRUE(near(desktop.pixel(w.geometry.x + x, w.geometry.y + y), kBackground)) << x << "," << y;
     std::this_thread::sleep_for(500ms);  // let the pictures finish arriving
     desktop.screenshot(artifacts() / (std::string(pet) + ".png"), w.geometry);
-    seen[pet] = grab(desktop, pet_box(w));
+    seen[pet] = desktop.pixels(pet_box(w));
     if (std::string(pet) == "deza") EXPECT_GT(raincoat_share(desktop, w), 0.02);
     else EXPECT_LT(raincoat_share(desktop, w), 0.001);
   }

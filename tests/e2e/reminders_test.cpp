@@ -2,14 +2,9 @@
 // launch, and a reminder that falls due, each seen in the first pet's speech bubble.
 #include "harness.h"
 
-// Before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <chrono>
@@ -29,35 +24,17 @@ const fs::path reminders_json = fs::path("pet.wobbin.app") / "reminders.json";
 constexpr Rgb bubble_fill{0xff, 0xf8, 0xfc};
 constexpr int bubble_pixels = 800;  // a bubble of one short line fills several thousand
 
-std::uint8_t channel(unsigned long pixel, unsigned long mask) {
-  if (mask == 0) return 0;
-  unsigned long value = (pixel & mask) >> std::countr_zero(mask);
-  unsigned long max = mask >> std::countr_zero(mask);
-  return static_cast<std::uint8_t>(value * 255 / max);
-}
-
 Rect above_pet(const WindowInfo& w) {
   return Rect{w.geometry.x, w.geometry.y, w.geometry.width, std::max(0, std::min(100, w.geometry.height - 252))};
 }
 
 // Pixels of the bubble's fill in `area`.
 int fill_pixels(Desktop& desk, Rect area) {
-  if (area.width <= 0 || area.height <= 0) return 0;
-  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), area.x, area.y, static_cast<unsigned>(area.width),
-                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-  if (!image) return 0;
+  auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
   int count = 0;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
-      if (near(channel(p, image->red_mask), bubble_fill.r) && near(channel(p, image->green_mask), bubble_fill.g) &&
-          near(channel(p, image->blue_mask), bubble_fill.b)) {
-        ++count;
-      }
-    }
+  for (const Rgb& c : desk.pixels(area)) {
+    count += near(c.r, bubble_fill.r) && near(c.g, bubble_fill.g) && near(c.b, bubble_fill.b);
   }
-  XDestroyImage(image);
   return count;
 }
 

@@ -80,26 +80,14 @@ std::vector<WindowInfo> menus(Desktop& desk) {
 // The vertical centres of the text lines in a menu, top to bottom, read from the screen: rows
 // with dark pixels, grouped. Separators are light and count as no line.
 std::vector<int> text_lines(Desktop& desk, const Rect& r) {
-  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), r.x, r.y, static_cast<unsigned>(r.width),
-                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-  if (!image) return {};
-  auto channel = [](unsigned long p, unsigned long mask) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return static_cast<int>((p >> shift) & mask);
-  };
+  const std::vector<Rgb> shot = desk.pixels(r);
   std::vector<int> lines;
   int start = -1;
   for (int y = 0; y <= r.height; ++y) {
     bool dark = false;
     for (int x = 0; y < r.height && x < r.width && !dark; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      int luma =
-          (channel(p, image->red_mask) * 3 + channel(p, image->green_mask) * 6 + channel(p, image->blue_mask)) / 10;
-      dark = luma < 140;
+      const Rgb& c = shot[static_cast<std::size_t>(y) * static_cast<std::size_t>(r.width) + static_cast<std::size_t>(x)];
+      dark = (c.r * 3 + c.g * 6 + c.b) / 10 < 140;
     }
     if (dark && start < 0) start = y;
     if (!dark && start >= 0) {
@@ -107,7 +95,6 @@ std::vector<int> text_lines(Desktop& desk, const Rect& r) {
       start = -1;
     }
   }
-  XDestroyImage(image);
   return lines;
 }
 

@@ -4,15 +4,10 @@
 // of failure ends with the download page opened and the old bundle running.
 #include "harness.h"
 
-// Before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <bit>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -131,24 +126,10 @@ constexpr Rgb kBubbleFill{0xff, 0xf8, 0xfc};
 
 int bubble_pixels(Desktop& desk, const WindowInfo& w) {
   Rect area{w.geometry.x, w.geometry.y, w.geometry.width, std::max(0, std::min(100, w.geometry.height - 252))};
-  if (area.width <= 0 || area.height <= 0) return 0;
-  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), area.x, area.y, static_cast<unsigned>(area.width),
-                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-  if (!image) return 0;
-  auto channel = [](unsigned long p, unsigned long mask) {
-    unsigned long max = mask >> std::countr_zero(mask);
-    return static_cast<int>(((p & mask) >> std::countr_zero(mask)) * 255 / max);
-  };
   int count = 0;
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      count += std::abs(channel(p, image->red_mask) - kBubbleFill.r) <= 6 &&
-               std::abs(channel(p, image->green_mask) - kBubbleFill.g) <= 6 &&
-               std::abs(channel(p, image->blue_mask) - kBubbleFill.b) <= 6;
-    }
+  for (const Rgb& c : desk.pixels(area)) {
+    count += std::abs(c.r - kBubbleFill.r) <= 6 && std::abs(c.g - kBubbleFill.g) <= 6 && std::abs(c.b - kBubbleFill.b) <= 6;
   }
-  XDestroyImage(image);
   return count;
 }
 
