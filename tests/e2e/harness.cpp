@@ -512,6 +512,19 @@ std::optional<WindowInfo> Desktop::wait_for_window(const std::string& role, Dura
   return found;
 }
 
+std::optional<WindowInfo> Desktop::wait_for_dialog(Duration timeout) {
+  std::optional<WindowInfo> found;
+  wait_until(
+      [&] {
+        for (const WindowInfo& w : windows()) {
+          if (w.name == "Wobbin Pet" && w.role.rfind("pet-", 0) != 0) found = w;
+        }
+        return found.has_value();
+      },
+      timeout);
+  return found;
+}
+
 Pointer Desktop::pointer() {
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;

@@ -138,6 +138,8 @@ class Desktop {
   std::vector<WindowInfo> windows();
   std::optional<WindowInfo> find_window(const std::string& role);
   std::optional<WindowInfo> wait_for_window(const std::string& role, Duration timeout);
+  // The program's message window: titled "Wobbin Pet" like the pets, but without a pet's role.
+  std::optional<WindowInfo> wait_for_dialog(Duration timeout);
 
   // Real input through XTest; each step is synced with the server.
   Pointer pointer();

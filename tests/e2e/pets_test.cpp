@@ -182,16 +182,8 @@ TEST(Pets, ABadPetFileShowsTheMessageAndStoresNothing) {
   Process& app = desk.app({file.string()});
   ASSERT_TRUE(desk.wait_for_window("pet-1", 30s)) << app.errors();
 
-  std::optional<WindowInfo> dialog;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const WindowInfo& w : desk.windows()) {
-          if (w.name == "Wobbin Pet" && w.role.rfind("pet-", 0) != 0) dialog = w;
-        }
-        return dialog.has_value();
-      },
-      20s))
-      << app.errors();
+  std::optional<WindowInfo> dialog = desk.wait_for_dialog(20s);
+  ASSERT_TRUE(dialog) << app.errors();
   desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "pets-bad-file.png", dialog->geometry);
   EXPECT_TRUE(files_in(desk.data_home() / data_folder / "pets").empty());
   EXPECT_FALSE(desk.find_window("pet-2"));

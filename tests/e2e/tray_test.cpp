@@ -291,16 +291,8 @@ TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
   // A broken archive: the message, and nothing stored.
   write_bytes(desk.home() / "Broken.zip", "PK? not at all");
   EXPECT_EQ(desk.app({(desk.home() / "Broken.zip").string()}).wait(30s), 0);
-  std::optional<WindowInfo> dialog;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const WindowInfo& w : desk.windows()) {
-          if (w.name == "Wobbin Pet" && w.role.rfind("pet-", 0) != 0) dialog = w;
-        }
-        return dialog.has_value();
-      },
-      20s))
-      << app.errors();
+  std::optional<WindowInfo> dialog = desk.wait_for_dialog(20s);
+  ASSERT_TRUE(dialog) << app.errors();
   desk.screenshot(artifacts() / "shimeji-broken.png", dialog->geometry);
   EXPECT_TRUE(packs(desk).empty());
   EXPECT_TRUE(app.running());
