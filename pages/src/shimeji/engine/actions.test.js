@@ -1,8 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { buildConfiguration } from './config.js';
-import { createManager, MAX_LIVING } from './manager.js';
-import { seededRandom } from './seededRandom.js';
+import { MAX_LIVING } from './manager.js';
+import { simulate } from './testdata/simulation.js';
 
 // Small packs of our own: a 100 x 100 picture with its anchor at the bottom centre.
 const P = 'com.group_finity.mascot.action.';
@@ -38,29 +38,7 @@ function pack({ at = [400, 720], body = '', actions = '', behaviors = REST, id =
 }
 
 function sim(configs, { seed = 7 } = {}) {
-  const reports = [];
-  const m = createManager({ random: seededRandom(seed), report: (r) => reports.push(r) });
-  for (const c of configs) m.register(c, c.id, c.names ?? []);
-  let env = { workArea: { left: 0, top: 0, right: 1280, bottom: 720 }, screens: [], cursor: { x: 0, y: 0 } };
-  m.setEnvironment(env);
-  return {
-    m,
-    reports,
-    problems: () => reports.filter((r) => r.type === 'problem').map((r) => `${r.reason}: ${r.detail}`),
-    cursor(x, y) {
-      env = { ...env, cursor: { x, y } };
-      m.setEnvironment(env);
-    },
-    /** Ticks n times, collecting `watch()` after each tick. */
-    run(n, watch = () => null) {
-      const seen = [];
-      for (let i = 0; i < n; i++) {
-        m.tick();
-        seen.push(watch());
-      }
-      return seen;
-    },
-  };
+  return simulate(configs, seed);
 }
 
 describe('moving', () => {

@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { buildConfiguration } from './config.js';
 import { createManager } from './manager.js';
 import { seededRandom } from './seededRandom.js';
+import { simulate } from './testdata/simulation.js';
 import { createWorker } from './worker.js';
 
 // The built-in character: 46 pictures of 128 x 128 and the default XML.
@@ -17,37 +18,7 @@ function builtin(behaviorsXml = null) {
 }
 
 function sim(configs = [builtin()], seed = 11) {
-  const reports = [];
-  const m = createManager({ random: seededRandom(seed), report: (r) => reports.push(r) });
-  for (const c of configs) m.register(c, c.id, []);
-  let env = { workArea: { left: 0, top: 0, right: 1280, bottom: FLOOR }, screens: [], cursor: { x: 0, y: 0 } };
-  m.setEnvironment(env);
-  return {
-    m,
-    reports,
-    cursor(x, y) {
-      env = { ...env, cursor: { x, y } };
-      m.setEnvironment(env);
-    },
-    run(n, watch = () => null) {
-      const seen = [];
-      for (let i = 0; i < n; i++) {
-        m.tick();
-        seen.push(watch());
-      }
-      return seen;
-    },
-    until(done, limit) {
-      for (let i = 1; i <= limit; i++) {
-        m.tick();
-        if (done()) return i;
-      }
-      throw new Error(`not within ${limit} ticks`);
-    },
-    frame(id) {
-      return m.frames().find((f) => f.id === id);
-    },
-  };
+  return simulate(configs, seed);
 }
 
 const image = (frame) => Number(/shime(\d+)\.png$/.exec(frame.image)[1]);
