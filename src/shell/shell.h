@@ -152,6 +152,19 @@ enum class InputKind { pointer, any };
 // float samples, AIFF, and Sun AU with linear, mu-law or A-law samples.
 enum class SoundFormat { wav, aiff, au, au_mulaw, au_alaw };
 
+// One picture drawn in its own small window above the desktop, in the logical pixels of the window
+// it belongs to and placed relative to that window's origin.
+struct Sprite {
+  std::uint64_t id = 0;  // one window per id
+  std::string picture;   // a key given to add_picture
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool mirror = false;   // drawn mirrored left-right
+  bool operator==(const Sprite&) const = default;
+};
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
@@ -240,6 +253,17 @@ class Shell {
   // or none when the menu was dismissed.
   virtual void popup_menu(std::string_view label, Menu menu,
                           std::function<void(std::optional<std::string> item_id)> chosen) = 0;
+
+  // ---- Sprites: pictures in windows of their own, drawn by the shell instead of a page ----
+  // PNG pictures by key, kept (within a byte bound) until forgotten; decoded when first drawn.
+  // A picture that cannot be decoded is known but never drawn; empty bytes mark one that cannot
+  // be found. A picture dropped by the bound is no longer known and may be added again.
+  virtual bool has_picture(std::string_view key) = 0;
+  virtual void add_picture(std::string key, std::string png) = 0;
+  virtual void forget_pictures(std::string_view key_prefix) = 0;
+  // Replaces the sprites of a window; a later sprite is drawn above an earlier one, all of them
+  // just below the window itself. Shown only while the window is visible, removed with it.
+  virtual Result<void> show_sprites(std::string_view label, std::vector<Sprite> sprites) = 0;
 
   // ---- Dialogs: shown from the main thread; they answer later and never block ----
   virtual void message(std::string title, std::string text, DialogKind kind, std::function<void()> done) = 0;

@@ -1,12 +1,7 @@
 // What the overlay page gets for one character: its pictures and sounds as data URLs, its XML,
 // and the other characters of its pack. Everything is read anew on every call, with bounds:
 // a pack comes from the internet.
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "app/app.h"
 #include "app/embedded.h"
@@ -23,45 +18,6 @@ std::string base64(std::string_view bytes) {
   std::string out = encoded;
   g_free(encoded);
   return out;
-}
-
-// A whole regular file, not a link, opened without blocking (a FIFO named x.png must not stop
-// the app) and never read past `limit`. None when it cannot be read or is longer.
-std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    out.emplace();
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) break;
-      // A file that grows while it is read is bounded all the same.
-      if (n < 0 || out->size() + static_cast<std::size_t>(n) > limit) {
-        out.reset();
-        break;
-      }
-      out->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  close(fd);
-  return out;
-}
-
-// A PNG whose header names a sane size.
-bool acceptable_png(std::string_view bytes) {
-  static constexpr std::string_view signature = "\x89PNG\r\n\x1a\n";
-  if (bytes.size() < 24 || bytes.substr(0, 8) != signature || bytes.substr(12, 4) != "IHDR") return false;
-  auto u32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-  };
-  std::uint32_t width = u32(16), height = u32(20);
-  return width > 0 && height > 0 && width <= max_picture_side && height <= max_picture_side;
 }
 
 std::string sound_mime(const fs::path& path) {
@@ -106,6 +62,18 @@ json::Ordered character_data(std::string_view id, std::string_view name, std::st
 }
 
 }  // namespace
+
+bool acceptable_png(std::string_view bytes) {
+  static constexpr std::string_view signature = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 24 || bytes.substr(0, 8) != signature || bytes.substr(12, 4) != "IHDR") return false;
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  std::uint32_t width = u32(16), height = u32(20);
+  return width > 0 && height > 0 && width <= max_picture_side && height <= max_picture_side;
+}
 
 json::Ordered builtin_images() {
   json::Ordered images = json::Ordered::object();

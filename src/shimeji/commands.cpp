@@ -164,7 +164,13 @@ std::vector<router::Command> commands() {
       {"shimeji_problem", {{"reason", Kind::string}, {"detail", Kind::string}}, false, false,
        [](App& app, const Caller&, const Args& a) { return shimeji_problem(app, a.text(0), a.text(1)); }},
       {"shimeji_character", {{"id", Kind::string}}, false, false,
-       [](App&, const Caller&, const Args& a) { return shimeji_character(a.text(0)); }},
+       [](App& app, const Caller&, const Args& a) {
+         // The page loads the character afresh: the shell must not draw it with older pictures.
+         app.shell.forget_pictures(sprite_picture_key(a.text(0), ""));
+         return shimeji_character(a.text(0));
+       }},
+      {"shimeji_sprites", {{"sprites", Kind::record, read_sprites}}, true, false,
+       [](App& app, const Caller& c, const Args& a) { return shimeji_sprites(app, c.label, a.record(0)); }},
       {"shimeji_sound_play", {{"id", Kind::string}, {"name", Kind::string}, {"volume", Kind::f32}}, false, false,
        [](App& app, const Caller&, const Args& a) { return shimeji_sound_play(app, a.text(0), a.text(1), a.f32(2)); }},
       {"shimeji_sound_stop", {{"id", Kind::optional_string}, {"name", Kind::optional_string}}, false, false,

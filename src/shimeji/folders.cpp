@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -604,6 +605,30 @@ std::optional<fs::path> find_character_xml(const fs::path& f, const fs::path& r,
     if (hit) result = std::move(hit);
   }
   return result;
+}
+
+std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
+    out.emplace();
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) break;
+      // A file that grows while it is read is bounded all the same.
+      if (n < 0 || out->size() + static_cast<std::size_t>(n) > limit) {
+        out.reset();
+        break;
+      }
+      out->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace wobbin::shimeji

@@ -4,6 +4,7 @@
 // that the import wrote never holds one, and a link planted later leads nowhere.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -83,6 +84,10 @@ class RegularFiles {
 // only in letter case, of the kind asked for. Packs are made on systems that ignore case.
 enum class EntryKind { file, folder };
 std::optional<fs::path> find_entry(const fs::path& dir, std::string_view name, EntryKind kind);
+
+// A whole regular file, not a link, opened without blocking (a FIFO given a picture's name must
+// not stop the app) and never read past `limit`. None when it cannot be read or is longer.
+std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit);
 
 // ---- Character folders ----
 

@@ -129,6 +129,9 @@ bool overlay_exists(App& app);
 
 // ---- Character data for the overlay page ----
 
+// A PNG whose header names a size within max_picture_side.
+bool acceptable_png(std::string_view bytes);
+
 // {id, name, set, actions, behaviors, images, sounds, siblings}: the XML as base64 (null when
 // missing), pictures and sounds as data URLs, the pack's other characters by folder name.
 // Refused with "no such shimeji" for an unknown id or a character over the bounds.
@@ -136,6 +139,19 @@ Result<json::Ordered> shimeji_character(const std::string& id);
 json::Ordered builtin_character();
 // "/shime1.png" to "/shime46.png", as data URLs.
 json::Ordered builtin_images();
+
+// ---- Sprites: the characters as native windows ----
+
+// Bounds on one list of sprites; offsets beyond max_sprite_offset are brought back to it.
+inline constexpr std::size_t max_sprites = 1000;
+inline constexpr double max_sprite_side = 4096;
+inline constexpr double max_sprite_offset = 1'000'000;
+
+// The shell's key of a character's picture: the character id, a line break, the picture's key.
+std::string sprite_picture_key(std::string_view character, std::string_view image);
+// The PNG bytes of a character's picture by its key in the character's images ("/shime1.png"),
+// found and checked as shimeji_character finds them; none when there is no such picture.
+std::optional<std::string> sprite_picture(std::string_view character, std::string_view image);
 
 // ---- Commands of the overlay page ----
 
@@ -153,6 +169,10 @@ Result<json::Ordered> shimeji_choose(App& app, const std::optional<std::string>&
 Result<json::Ordered> shimeji_put_away(App& app, const std::string& id);
 Result<json::Ordered> shimeji_add_another(App& app, const std::string& id);
 Result<json::Ordered> shimeji_problem(App& app, const std::string& reason, const std::string& detail);
+// The `sprites` argument: an array of at most max_sprites [id, character, image, x, y, w, h, mirror].
+Result<json::Value> read_sprites(const json::Value& v);
+// Only for the overlay window; a later sprite is drawn above an earlier one.
+Result<json::Ordered> shimeji_sprites(App& app, const std::string& caller, const json::Value& sprites);
 
 // ---- The cursor and click-through thread ----
 

@@ -296,6 +296,7 @@ Result<void> FakeShell::close(std::string_view label) {
       FakeWindow* w = find_window(label);
       if (!w) return window_not_found();
       windows_.erase(windows_.begin() + (w - windows_.data()));
+      if (auto it = sprites_.find(label); it != sprites_.end()) sprites_.erase(it);
     }
     pages_.forget(label);
     return Ok();
@@ -630,6 +631,72 @@ bool FakeShell::answer_popup(std::optional<std::string> item_id) {
   if (!d) return false;
   if (d->on_choice) d->on_choice(std::move(item_id));
   return true;
+}
+
+// ---- Sprites ----
+
+bool FakeShell::has_picture(std::string_view key) {
+  auto known = ask<bool>(queue_, [this, key = std::string(key)]() -> Result<bool> {
+    std::lock_guard lock(mutex_);
+    return pictures_.contains(key);
+  });
+  return known && *known;
+}
+
+void FakeShell::add_picture(std::string key, std::string png) {
+  (void)tell(queue_, [this, key = std::move(key), png = std::move(png)]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    pictures_[key] = png;
+    ++picture_adds_;
+    return Ok();
+  });
+}
+
+void FakeShell::forget_pictures(std::string_view key_prefix) {
+  (void)tell(queue_, [this, prefix = std::string(key_prefix)]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pictures_, [&](const auto& p) { return p.first.starts_with(prefix); });
+    return Ok();
+  });
+}
+
+Result<void> FakeShell::show_sprites(std::string_view label, std::vector<Sprite> sprites) {
+  return tell(queue_, [this, label = std::string(label), sprites = std::move(sprites)]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (!find_window(label)) return window_not_found();
+    sprites_[label] = sprites;
+    return Ok();
+  });
+}
+
+std::vector<Sprite> FakeShell::sprites(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Sprite> out;
+  auto it = sprites_.find(label);
+  bool visible = std::any_of(windows_.begin(), windows_.end(),
+                             [&](const FakeWindow& w) { return w.options.label == label && w.visible; });
+  if (it == sprites_.end() || !visible) return out;
+  for (const Sprite& sprite : it->second) {
+    auto picture = pictures_.find(sprite.picture);
+    if (picture != pictures_.end() && !picture->second.empty()) out.push_back(sprite);
+  }
+  return out;
+}
+
+std::vector<Sprite> FakeShell::given_sprites(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = sprites_.find(label);
+  return it == sprites_.end() ? std::vector<Sprite>{} : it->second;
+}
+
+std::map<std::string, std::string> FakeShell::pictures() const {
+  std::lock_guard lock(mutex_);
+  return {pictures_.begin(), pictures_.end()};
+}
+
+int FakeShell::picture_adds() const {
+  std::lock_guard lock(mutex_);
+  return picture_adds_;
 }
 
 // ---- Desktop services ----

@@ -132,6 +132,15 @@ class FakeShell : public Shell {
   void finish_sound(std::uint64_t player);            // the sound reaches its end
   void fail_sounds(bool fail);                         // open_sound fails
 
+  // ---- Sprites ----
+  // The sprites on screen for a window: none while it is hidden, and only those whose picture is
+  // known and not empty.
+  std::vector<Sprite> sprites(std::string_view label) const;
+  // The sprites last given for a window, as given.
+  std::vector<Sprite> given_sprites(std::string_view label) const;
+  std::map<std::string, std::string> pictures() const;  // known pictures by key
+  int picture_adds() const;                             // times add_picture was called
+
   // ---- Page calls and the program's other handlers ----
   std::shared_ptr<SentCall> send_call(std::string_view label, std::string command, Payload payload,
                                       bool own_page = true);
@@ -193,6 +202,11 @@ class FakeShell : public Shell {
   void play_sound(std::uint64_t player) override;
   void stop_sound(std::uint64_t player) override;
   void close_sound(std::uint64_t player) override;
+
+  bool has_picture(std::string_view key) override;
+  void add_picture(std::string key, std::string png) override;
+  void forget_pictures(std::string_view key_prefix) override;
+  Result<void> show_sprites(std::string_view label, std::vector<Sprite> sprites) override;
 
   Result<void> open_url(std::string_view url) override;
   Result<std::vector<std::string>> launch_links() override;
@@ -256,6 +270,9 @@ class FakeShell : public Shell {
   std::map<std::uint64_t, FakeSound> sounds_;
   std::uint64_t next_sound_ = 1;
   bool fail_sounds_ = false;
+  std::map<std::string, std::string, std::less<>> pictures_;
+  int picture_adds_ = 0;
+  std::map<std::string, std::vector<Sprite>, std::less<>> sprites_;  // by window label
 };
 
 }  // namespace wobbin::shell

@@ -92,7 +92,9 @@ struct ShellGlue {
   static void changed(GtkWidget* widget, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     for (auto& w : shell->windows_) {
-      if (w->window == widget) shell->keep_spot(*w);
+      if (w->window != widget) continue;
+      shell->keep_spot(*w);
+      shell->sprites_.owner_changed(w->label);
     }
   }
   static void scale_changed(GObject* widget, GParamSpec*, gpointer self) { changed(GTK_WIDGET(widget), self); }
@@ -690,6 +692,7 @@ void GtkShell::listen(std::string_view event, EventHandler handler) {
 
 void GtkShell::on_configure(Window& w) {
   keep_spot(w);
+  sprites_.owner_changed(w.label);
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
   int scale = gtk_widget_get_scale_factor(w.window);
@@ -722,6 +725,7 @@ void GtkShell::forget_window(GtkWidget* window) {
         std::erase_if(spots_, [&](const WindowSpot& spot) { return spot.label == (*it)->label; });
       }
       calls_.forget((*it)->label);
+      sprites_.owner_gone((*it)->label);
       windows_.erase(it);
       return;
     }
@@ -730,6 +734,7 @@ void GtkShell::forget_window(GtkWidget* window) {
 
 void GtkShell::on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
   w.process_ended = true;
+  sprites_.owner_gone(w.label);  // the reloaded page sends its sprites again
   if (reload_pending_) return;  // every view of the shared process ends at once: one pass for all
   reload_pending_ = true;
   switch (reason) {
@@ -1079,6 +1084,34 @@ void GtkShell::stop_sound(std::uint64_t player) {
 void GtkShell::close_sound(std::uint64_t player) {
   (void)tell(queue_, [this, player]() -> Result<void> {
     sounds_.close(player);
+    return Ok();
+  });
+}
+
+bool GtkShell::has_picture(std::string_view key) {
+  auto known = ask<bool>(queue_, [this, key = std::string(key)]() -> Result<bool> { return sprites_.has_picture(key); });
+  return known && *known;
+}
+
+void GtkShell::add_picture(std::string key, std::string png) {
+  (void)tell(queue_, [this, key = std::move(key), png = std::move(png)]() mutable -> Result<void> {
+    sprites_.add_picture(std::move(key), std::move(png));
+    return Ok();
+  });
+}
+
+void GtkShell::forget_pictures(std::string_view key_prefix) {
+  (void)tell(queue_, [this, prefix = std::string(key_prefix)]() -> Result<void> {
+    sprites_.forget_pictures(prefix);
+    return Ok();
+  });
+}
+
+Result<void> GtkShell::show_sprites(std::string_view label, std::vector<Sprite> sprites) {
+  return tell(queue_, [this, label = std::string(label), sprites = std::move(sprites)]() mutable -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    sprites_.show(label, w->window, std::move(sprites));
     return Ok();
   });
 }

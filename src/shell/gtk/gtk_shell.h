@@ -15,6 +15,7 @@
 #include "shell/dispatch.h"
 #include "shell/gtk/idle_times.h"
 #include "shell/gtk/sounds.h"
+#include "shell/gtk/sprites.h"
 #include "shell/page_calls.h"
 #include "shell/desktop.h"
 
@@ -86,6 +87,11 @@ class GtkShell final : public Desktop {
   void stop_sound(std::uint64_t player) override;
   void close_sound(std::uint64_t player) override;
 
+  bool has_picture(std::string_view key) override;
+  void add_picture(std::string key, std::string png) override;
+  void forget_pictures(std::string_view key_prefix) override;
+  Result<void> show_sprites(std::string_view label, std::vector<Sprite> sprites) override;
+
   Result<void> open_url(std::string_view url) override;
   Result<std::vector<std::string>> launch_links() override;
   Result<double> seconds_since_input() override;
@@ -136,7 +142,8 @@ class GtkShell final : public Desktop {
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{0};
   IdleTimes idle_;
-  Sounds sounds_;  // main thread only
+  Sounds sounds_;    // main thread only
+  Sprites sprites_;  // main thread only
 
   // Reloading views whose web process ended: one pass per end, later ones when it keeps ending.
   bool reload_pending_ = false;
