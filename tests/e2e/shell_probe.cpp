@@ -2,7 +2,9 @@
 // windows with given labels, runs scripts in their pages and prints what the pages and the shell
 // tell it.
 //
-//   shell_probe [--window LABEL]... [--ignore LABEL] [--script LABEL JS]...
+//   shell_probe [--window LABEL]... [--ignore LABEL] [--script LABEL JS]... [--sprites LABEL]
+//
+// --sprites shows the test sprites of `sprites` below the window.
 //
 // The pages reach it through the command "probe_report" (printed as "REPORT <label> <json>"),
 // and a second start's hand-over is printed as "HANDOVER <json>".
@@ -12,6 +14,7 @@
 
 #include "app/config.h"
 #include "json/json.h"
+#include "png_write.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/single_instance.h"
 
@@ -32,6 +35,29 @@ window.call = async (name, args, key = window.__WOBBIN__ && window.__WOBBIN__.ke
 window.report = (value) => window.call('probe_report', {value});
 )JS";
 
+// 40 by 20 pixels: a transparent border of 4, red on the left half of the rest and blue on the right.
+std::string test_picture() {
+  std::vector<std::uint8_t> rgba(40 * 20 * 4, 0);
+  for (int y = 4; y < 16; ++y) {
+    for (int x = 4; x < 36; ++x) {
+      std::uint8_t* p = &rgba[(y * 40 + x) * 4];
+      p[x < 20 ? 0 : 2] = 255;
+      p[3] = 255;
+    }
+  }
+  return tools::encode_png(40, 20, rgba);
+}
+
+// At its own size; twice as large and mirrored; a picture that is no PNG; one never given.
+std::vector<shell::Sprite> sprites() {
+  return {{1, "picture", 20, 30, 40, 20, false},
+          {2, "picture", 20.4, 80, 80, 40, true},
+          {3, "broken", 120, 30, 40, 20, false},
+          {4, "unknown", 120, 80, 40, 20, false},
+          // Under the pet the page draws: the window covers it.
+          {5, "picture", 140, 220, 40, 20, false}};
+}
+
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -41,11 +67,12 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::vector<std::string> windows, ignore;
+  std::vector<std::string> windows, ignore, with_sprites;
   std::vector<std::pair<std::string, std::string>> scripts;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--window" && i + 1 < args.size()) windows.push_back(args[++i]);
     else if (args[i] == "--ignore" && i + 1 < args.size()) ignore.push_back(args[++i]);
+    else if (args[i] == "--sprites" && i + 1 < args.size()) with_sprites.push_back(args[++i]);
     else if (args[i] == "--script" && i + 2 < args.size()) {
       scripts.emplace_back(args[i + 1], args[i + 2]);
       i += 2;
@@ -91,6 +118,13 @@ int main(int argc, char** argv) {
       if (auto r = shell.create_window(o); !r) return r;
     }
     for (const auto& label : ignore) (void)shell.set_ignore_cursor_events(label, true);
+    if (!with_sprites.empty()) {
+      shell.add_picture("picture", test_picture());
+      shell.add_picture("broken", "GIF89a not a picture");
+    }
+    for (const auto& label : with_sprites) {
+      if (auto r = shell.show_sprites(label, sprites()); !r) return r;
+    }
     // Scripts run in the loaded pages (the shell waits for a page still loading).
     std::thread([&shell, scripts] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,5 +1,5 @@
 // The platform layer on the real desktop: pages served from the embedded table, the command
-// channel, the capability check, click-through, one web process, and the single instance.
+// channel, the capability check, click-through, sprites, one web process, and the single instance.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -121,6 +121,42 @@ TEST(Shell, ClickThroughLetsARealClickReachTheWindowBelow) {
   ASSERT_TRUE(press) << "the click did not go through";
   EXPECT_EQ(press->x, through->geometry.x + 160);
   EXPECT_EQ(press->y, through->geometry.y + 200);
+}
+
+TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
+  Desktop desk;
+  Catcher below(desk);
+  // The probe's sprites: a 40 by 20 picture, red left and blue right inside a transparent border of 4.
+  Process& p = probe(desk, {"--window", "pet-1", "--ignore", "pet-1", "--sprites", "pet-1"});
+  auto w = desk.wait_for_window("pet-1", 20s);
+  ASSERT_TRUE(w) << p.errors();
+  const int x = w->geometry.x, y = w->geometry.y;
+  const Rgb red{255, 0, 0}, blue{0, 0, 255}, background{40, 40, 48};
+  ASSERT_TRUE(wait_until([&] { return desk.pixel(x + 30, y + 40) == red; }, 20s)) << "no sprite at (20, 30)";
+  // The pet drawn: the page has painted its window.
+  ASSERT_TRUE(wait_until([&] { return !(desk.pixel(x + 160, y + 300) == background); }, 20s));
+  desk.screenshot(std::filesystem::path(WOBBIN_ARTIFACTS) / "shell-sprites.png", w->geometry);
+
+  EXPECT_EQ(desk.pixel(x + 50, y + 40), blue);
+  EXPECT_EQ(desk.pixel(x + 22, y + 32), background) << "the picture's transparent border";
+  EXPECT_EQ(desk.pixel(x + 62, y + 40), background) << "nothing beyond the sprite's box";
+  // Twice as large and mirrored: blue on the left.
+  EXPECT_EQ(desk.pixel(x + 35, y + 100), blue);
+  EXPECT_EQ(desk.pixel(x + 85, y + 100), red);
+  EXPECT_EQ(desk.pixel(x + 23, y + 83), background);
+  // A picture that is no PNG and one never given are not drawn.
+  EXPECT_EQ(desk.pixel(x + 140, y + 40), background);
+  EXPECT_EQ(desk.pixel(x + 140, y + 100), background);
+  // The window's own drawing stays above its sprites.
+  for (int dx : {150, 170}) {
+    Rgb at = desk.pixel(x + dx, y + 230);
+    EXPECT_FALSE(at == red || at == blue) << "a sprite shows through the pet at " << dx;
+  }
+
+  desk.click(x + 30, y + 40);
+  auto press = below.wait_press(5s);
+  ASSERT_TRUE(press) << "the sprite caught the click";
+  EXPECT_EQ(press->x, x + 30);
 }
 
 TEST(Shell, PetWindowsShareOneWebProcess) {
