@@ -9,6 +9,9 @@
 
 #include "harness.h"
 
+// Last: its macros would clash with the names above.
+#include <X11/Xlib.h>
+
 namespace wobbin::e2e {
 namespace {
 
@@ -157,6 +160,20 @@ TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
   auto press = below.wait_press(5s);
   ASSERT_TRUE(press) << "the sprite caught the click";
   EXPECT_EQ(press->x, x + 30);
+
+  // A window manager raising a window stacks it just below the highest of its layer, here the
+  // pet window, which puts it above the sprites: they go back between the two.
+  Catcher raised(desk, {Rect{x, y, 100, 60}, Rgb{0, 200, 0}, false});
+  Display* display = XOpenDisplay(desk.display().c_str());
+  ASSERT_TRUE(display);
+  XWindowChanges changes{};
+  changes.sibling = w->id;
+  changes.stack_mode = Below;
+  XConfigureWindow(display, raised.id(), CWSibling | CWStackMode, &changes);
+  XCloseDisplay(display);
+  EXPECT_TRUE(wait_until([&] { return desk.pixel(x + 2, y + 2) == (Rgb{0, 200, 0}); }, 5s)) << "not raised";
+  EXPECT_TRUE(wait_until([&] { return desk.pixel(x + 30, y + 40) == red; }, 5s)) << "the sprite stays covered";
+  EXPECT_EQ(desk.pixel(x + 22, y + 32), (Rgb{0, 200, 0}));
 }
 
 TEST(Shell, PetWindowsShareOneWebProcess) {

@@ -23,6 +23,21 @@ struct SpriteGlue {
     window->sprites->draw(*window, cr);
     return TRUE;
   }
+
+  static GdkFilterReturn root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<const XEvent*>(native);
+    if (event->type == ConfigureNotify && event->xconfigure.event != event->xconfigure.window) {
+      static_cast<Sprites*>(data)->stacking_changed(event->xconfigure.window, event->xconfigure.above);
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  static gboolean restack_all(gpointer data) {
+    auto* sprites = static_cast<Sprites*>(data);
+    sprites->restack_pending_ = 0;
+    for (auto& [label, set] : sprites->sets_) sprites->restack(set);
+    return G_SOURCE_REMOVE;
+  }
 };
 
 namespace {
@@ -57,6 +72,8 @@ GtkWidget* new_sprite_window() {
 Sprites::Sprites() = default;
 
 Sprites::~Sprites() {
+  if (restack_pending_) g_source_remove(restack_pending_);
+  if (watching_) gdk_window_remove_filter(gdk_get_default_root_window(), SpriteGlue::root_event, this);
   for (auto& [label, set] : sets_) {
     for (auto& [id, window] : set.windows) gtk_widget_destroy(window->widget);
   }
@@ -332,7 +349,10 @@ void Sprites::place(Set& set) {
 // a later sprite above an earlier one.
 void Sprites::restack(Set& set) {
   GdkWindow* owner = gtk_widget_get_window(set.owner);
-  if (!owner || !GDK_IS_X11_WINDOW(owner) || set.stacked.empty()) return;
+  if (!owner || !GDK_IS_X11_WINDOW(owner) || set.stacked.empty()) {
+    set.top = 0;
+    return;
+  }
   GdkDisplay* display = gdk_window_get_display(owner);
   Display* x_display = GDK_DISPLAY_XDISPLAY(display);
   gdk_x11_display_error_trap_push(display);
@@ -343,6 +363,35 @@ void Sprites::restack(Set& set) {
   }
   XRestackWindows(x_display, order.data(), static_cast<int>(order.size()));
   gdk_x11_display_error_trap_pop_ignored(display);
+  set.frame = order.front();
+  set.top = order.size() > 1 ? order[1] : 0;
+  watch_stacking();
+}
+
+void Sprites::watch_stacking() {
+  if (watching_) return;
+  watching_ = true;
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  gdk_window_add_filter(root, SpriteGlue::root_event, this);
+}
+
+void Sprites::stacking_changed(unsigned long window, unsigned long above) {
+  if (restack_pending_) return;
+  for (auto& [label, set] : sets_) {
+    if (!set.top) continue;
+    // The owner moved in the stack away from the sprites, or a window came between them.
+    bool owner_left = window == set.frame && above != set.top;
+    bool came_between = window != set.frame && above == set.top;
+    if (!owner_left && !came_between) continue;
+    bool own = std::any_of(set.windows.begin(), set.windows.end(), [&](const auto& w) {
+      GdkWindow* gdk = gtk_widget_get_window(w.second->widget);
+      return gdk && GDK_WINDOW_XID(gdk) == window;
+    });
+    if (own) continue;
+    restack_pending_ = g_idle_add(SpriteGlue::restack_all, this);
+    return;
+  }
 }
 
 }  // namespace wobbin::shell

@@ -60,12 +60,18 @@ class Sprites {
     std::vector<Sprite> sprites;
     std::map<std::uint64_t, std::unique_ptr<Window>> windows;  // by sprite id
     std::vector<std::uint64_t> stacked;                         // the ids in the order last stacked
+    unsigned long frame = 0;  // the X window stacked for the owner, and the topmost sprite's
+    unsigned long top = 0;
   };
   friend struct SpriteGlue;
 
   void forget_pictures_exactly(const std::string& key);
   void place(Set& set);
   void restack(Set& set);
+  // Another window was stacked: a window manager that raises a window puts it just below the
+  // owner, which is above the sprites; they go back below the owner.
+  void stacking_changed(unsigned long window, unsigned long above);
+  void watch_stacking();
   // A new reference to the picture at the device size, or null when it cannot be drawn.
   cairo_surface_t* surface(const std::string& key, int width, int height);
   cairo_surface_t* decode(Picture& picture);
@@ -79,6 +85,8 @@ class Sprites {
   std::list<SurfaceKey> surface_uses_;
   std::size_t decoded_bytes_ = 0;
   std::map<std::string, Set> sets_;  // by owner label
+  bool watching_ = false;
+  guint restack_pending_ = 0;  // the idle source that restacks every set
 };
 
 }  // namespace wobbin::shell
