@@ -105,7 +105,7 @@ export function PetPage({ page }) {
   return (
     <div className={view.asleep ? 'stage asleep' : 'stage'}>
       {view.asleep && (
-        <div className="zz" aria-hidden="true" style={{ left: '196.4px', top: `${100 + 260 * view.headBox.top}px` }}>
+        <div className="zz" aria-hidden="true" ref={pet.setMarkElement} style={{ left: '196.4px', top: `${100 + 260 * view.headBox.top}px` }}>
           z z
         </div>
       )}

@@ -8,7 +8,9 @@ import { BUILTIN_IDS, DEFAULT_MOVES, builtinPet } from './petFile.js';
 import { DEFAULT_HEAD_BOX, inStrokeZone, pivot } from './headBox.js';
 import { makeSpring, pushSpring, settleSpring, stepSpring } from './spring.js';
 import { PET_BOX } from './hitMask.js';
-import { BREATH_ASLEEP, BREATH_AWAKE, breathOffsets, makeStepLoop } from './breath.js';
+import { BREATH_ASLEEP, BREATH_AWAKE, breathOffsets } from './breath.js';
+import { makeStepLoop } from './stepLoop.js';
+import { MARK_PERIOD, markSteps } from './sleepMark.js';
 
 export const BLINK_INTERVAL = 4200;
 export const BLINK_LENGTH = 150;
@@ -154,7 +156,7 @@ export function createPetPage(deps) {
     snapshot = makeSnapshot();
     for (const notify of subscribers) notify();
     syncLoops();
-    syncBreath();
+    syncSteps();
   }
 
   // ---- Small helpers ----------------------------------------------------------------------
@@ -549,7 +551,7 @@ export function createPetPage(deps) {
   // ---- The frame loop ---------------------------------------------------------------------
   // It sleeps while nothing moves (spring at rest, cursor reached, no nod, no bob): the
   // transforms would not change, and each frame costs the web view a rendering pass.
-  const elements = { tilt: null, box: null, head: null };
+  const elements = { tilt: null, box: null, head: null, mark: null };
   const written = { tilt: tiltTransform(0, 0), box: '', head: '' };
   // The breath moves the head group by its own `translate`, which composes with the poke's
   // press in its `transform`.
@@ -616,6 +618,30 @@ export function createPetPage(deps) {
     breathLoop.play(breathOffsets(s.headBox, s.pixelRatio), period);
   }
 
+  // ---- The sleeping mark ------------------------------------------------------------------
+  // Its drift and fade as held steps (see sleepMark.js), from the top of a turn when it appears.
+  const markLoop = makeStepLoop({ now, setTimeout, clearTimeout }, (value) => {
+    if (!elements.mark) return;
+    elements.mark.style.translate = value.translate;
+    elements.mark.style.opacity = value.opacity;
+  });
+  let markRatio = null;
+  function syncMark() {
+    if (!started || !s.asleep || !elements.mark || !visible()) {
+      markLoop.stop();
+      markRatio = null;
+      return;
+    }
+    if (markRatio === s.pixelRatio) return;
+    markRatio = s.pixelRatio;
+    markLoop.play(markSteps(s.pixelRatio), MARK_PERIOD);
+  }
+
+  function syncSteps() {
+    syncBreath();
+    syncMark();
+  }
+
   // ---- Lifetime ---------------------------------------------------------------------------
   let started = false;
   const unlisteners = [];
@@ -647,10 +673,15 @@ export function createPetPage(deps) {
       if (element) element.style.translate = written.head;
       syncBreath();
     },
-    /** Device pixels per CSS pixel, which the breath's whole-pixel steps follow. */
+    /** The sleeping mark, shown while the pet naps. */
+    setMarkElement(element) {
+      elements.mark = element;
+      syncMark();
+    },
+    /** Device pixels per CSS pixel, which the whole-pixel steps follow. */
     setPixelRatio(ratio) {
       s.pixelRatio = ratio;
-      syncBreath();
+      syncSteps();
     },
     start() {
       if (started) return;
@@ -668,11 +699,11 @@ export function createPetPage(deps) {
       });
       deps.onVisibilityChange?.(() => {
         syncLoops();
-        syncBreath();
+        syncSteps();
       });
       wakeFrames();
       syncLoops();
-      syncBreath();
+      syncSteps();
       return loadAtStart();
     },
     pointerDown,

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_HEAD_BOX } from './headBox.js';
 import { loadPet } from './petFile.js';
 import { createPetPage } from './petPage.js';
+import { markSteps } from './sleepMark.js';
 import { errorMessage } from './stats.js';
 
 // A real 1 x 1 PNG.
@@ -750,5 +751,37 @@ describe('the breath', () => {
     changed();
     await wait(3200);
     expect(h.writes.map(([, v]) => v)).toEqual(DOWN);
+  });
+});
+
+describe('the sleeping mark', () => {
+  it('drifts and fades in held steps while the pet naps, and stops when it wakes', async () => {
+    const t = makePage();
+    await t.page.start();
+    t.emit('user-away');
+    const writes = [];
+    const style = {
+      set translate(v) {
+        writes.push(['translate', v]);
+      },
+      set opacity(v) {
+        writes.push(['opacity', v]);
+      },
+    };
+    t.page.setMarkElement({ style });
+    expect(writes).toEqual([
+      ['translate', '0px 8px'],
+      ['opacity', '0'],
+    ]);
+    await wait(2600 - 1);
+    const turn = writes.length / 2;
+    expect(turn).toBe(markSteps(1).length);
+    await wait(2600);
+    expect(writes.length / 2).toBe(2 * turn - 1); // hidden over the turn's end: written once
+    t.emit('user-back');
+    t.page.setMarkElement(null);
+    const woken = writes.length;
+    await wait(10_000);
+    expect(writes.length).toBe(woken);
   });
 });

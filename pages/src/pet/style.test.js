@@ -8,11 +8,12 @@ function rule(selector) {
   return css.match(new RegExp(`(?:^|\\}\\n\\n)${escaped} \\{([^}]*)\\}`))[1];
 }
 
-describe('the head group', () => {
-  it('is on a layer of its own, with no endless animation, and pressed while poked', () => {
+describe('the head group and the sleeping mark', () => {
+  it('are on layers of their own, with no endless animation (the page steps them)', () => {
     expect(rule('.head')).toMatch(/will-change: transform;/);
-    expect(rule('.head')).not.toMatch(/animation/);
     expect(rule('.head.poked')).toMatch(/transform: translateY\(var\(--press, 3%\)\) scaleY\(0\.94\);/);
+    expect(rule('.zz')).toMatch(/opacity: 0;\s*will-change: transform, opacity;/);
+    expect(css).not.toMatch(/infinite/);
   });
 });
 
@@ -20,7 +21,6 @@ describe('the other animations', () => {
   it.each([
     ['.bubble', /animation: pop 0\.16s ease-out;/],
     ['.heart', /animation: heart 1s ease-out forwards;/],
-    ['.zz', /animation: zz 2\.6s ease-in-out infinite;/],
   ])('%s', (selector, animation) => {
     expect(rule(selector)).toMatch(animation);
   });
