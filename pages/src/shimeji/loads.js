@@ -93,13 +93,11 @@ export function checkCharacterData(data, id) {
  * Makes the loader.
  * @param {object} deps
  * @param {(id: string) => Promise<unknown>} deps.fetchCharacter  the back end's character data
- * @param {(dataUrl: string) => string} deps.picture  the address the page shows a picture by
- * @param {(url: string) => void} deps.forget  releases such an address
- * @param {(url: string) => Promise<{w: number, h: number}>} deps.measure  a picture's natural
+ * @param {(dataUrl: string) => Promise<{w: number, h: number}>} deps.measure  a picture's natural
  *        size, 0 by 0 when it does not decode
  * @param {(character: object) => void} deps.loaded  takes each finished load, in the order they end
  */
-export function createLoader({ fetchCharacter, picture, forget, measure, loaded }) {
+export function createLoader({ fetchCharacter, measure, loaded }) {
   const loads = new Map(); // id -> promise of the character, or of null for a failed load
   const waitingOn = new Map(); // id -> ids whose loads it waits for
 
@@ -113,13 +111,13 @@ export function createLoader({ fetchCharacter, picture, forget, measure, loaded 
   };
 
   const build = async (id, data) => {
+    // The engine's image keys (under its root folder "c") to the back end's picture keys.
     const pictures = new Map();
     const paths = Object.keys(data.images);
-    const urls = paths.map((path) => picture(data.images[path]));
-    const sizes = await Promise.all(urls.map((url) => measure(url).catch(() => ({ w: 0, h: 0 }))));
+    const sizes = await Promise.all(paths.map((path) => measure(data.images[path]).catch(() => ({ w: 0, h: 0 }))));
     const images = {};
     paths.forEach((path, i) => {
-      pictures.set(`c${path}`, urls[i]);
+      pictures.set(`c${path}`, path);
       const { w, h } = sizes[i];
       images[path] = { w: Number.isFinite(w) ? w : 0, h: Number.isFinite(h) ? h : 0 };
     });
@@ -176,7 +174,7 @@ export function createLoader({ fetchCharacter, picture, forget, measure, loaded 
     load,
     /**
      * Fetches a loaded character again; when its data changed, builds and hands on the new
-     * version (resolving with it) and releases the old pictures. Resolves with null otherwise.
+     * version (resolving with it). Resolves with null otherwise.
      */
     async refresh(id) {
       const before = loads.get(id);
@@ -186,12 +184,8 @@ export function createLoader({ fetchCharacter, picture, forget, measure, loaded 
       const data = checkCharacterData(await fetchCharacter(id), id);
       if (data === null || fingerprint(data) === old.fingerprint) return null;
       const character = await build(id, data);
-      if (loads.get(id) !== before) {
-        for (const url of character.pictures.values()) forget(url);
-        return null;
-      }
+      if (loads.get(id) !== before) return null;
       loads.set(id, Promise.resolve(character));
-      for (const url of old.pictures.values()) forget(url);
       loaded(character);
       return character;
     },

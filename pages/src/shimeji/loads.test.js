@@ -14,8 +14,6 @@ function data({ name = 'Cat', set = 'Cat', actions = null, siblings = {}, images
 function makeLoader(pack) {
   const loaded = [];
   const fetches = [];
-  const forgotten = [];
-  let n = 0;
   const loader = createLoader({
     fetchCharacter: async (id) => {
       fetches.push(id);
@@ -25,12 +23,10 @@ function makeLoader(pack) {
       if (answer instanceof Error) throw answer;
       return answer;
     },
-    picture: () => `blob:${++n}`,
-    forget: (url) => forgotten.push(url),
-    measure: async (url) => (url === 'blob:bad' ? { w: 0, h: 0 } : { w: 128, h: 96 }),
+    measure: async () => ({ w: 128, h: 96 }),
     loaded: (c) => loaded.push(c.id),
   });
-  return { loader, loaded, fetches, forgotten };
+  return { loader, loaded, fetches };
 }
 
 describe('loading characters', () => {
@@ -41,7 +37,8 @@ describe('loading characters', () => {
       type: 'load',
       character: { id: 'p:1', name: 'Cat <b>', actionsXml: null, behaviorsXml: null, images: { '/a.png': { w: 128, h: 96 }, '/sub/b.png': { w: 128, h: 96 } }, names: ['Cat'] },
     });
-    expect([...c.pictures.keys()]).toEqual(['c/a.png', 'c/sub/b.png']);
+    // The engine's image keys lead to the back end's picture keys.
+    expect([...c.pictures]).toEqual([['c/a.png', '/a.png'], ['c/sub/b.png', '/sub/b.png']]);
     const builtin = await makeLoader({ b: data({ set: '' }) }).loader.load('b');
     expect(builtin.message.character.names).toEqual([]);
   });
@@ -90,13 +87,12 @@ describe('loading characters', () => {
 
   it('fetches a character again and hands on a new version only when it changed', async () => {
     let version = 1;
-    const { loader, loaded, forgotten } = makeLoader({ 'p:1': () => data({ images: { '/a.png': `${PNG}${version}` } }) });
+    const { loader, loaded } = makeLoader({ 'p:1': () => data({ images: { '/a.png': `${PNG}${version}` } }) });
     const first = await loader.load('p:1');
     expect(await loader.refresh('p:1')).toBeNull();
     version = 2;
     const second = await loader.refresh('p:1');
-    expect(second.pictures.get('c/a.png')).not.toBe(first.pictures.get('c/a.png'));
-    expect(forgotten).toEqual([first.pictures.get('c/a.png')]);
+    expect(second).not.toBe(first);
     expect(await loader.load('p:1')).toBe(second);
     expect(loaded).toEqual(['p:1', 'p:1']);
     expect(await loader.refresh('p:7')).toBeNull();

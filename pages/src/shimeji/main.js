@@ -2,11 +2,9 @@
 
 import engineSource from 'virtual:shimeji-engine';
 import { invoke, listen } from '../client/event.js';
-import { base64Bytes } from './loads.js';
 import { createOverlay } from './overlay.js';
 import { createView } from './view.js';
 
-const PICTURE_PREFIX = 'data:image/png;base64,';
 let engineUrl = null;
 
 /**
@@ -33,11 +31,6 @@ function startEngine({ message, error }) {
   };
 }
 
-/** A picture's data URL as a blob address: decoded once, shared by every sprite showing it. */
-function picture(dataUrl) {
-  return URL.createObjectURL(new Blob([base64Bytes(dataUrl.slice(PICTURE_PREFIX.length))], { type: 'image/png' }));
-}
-
 function measure(url) {
   return new Promise((resolve) => {
     const img = new Image();
@@ -52,8 +45,6 @@ const overlay = createOverlay({
   listen,
   view: createView(document, window),
   startEngine,
-  picture,
-  forget: (url) => URL.revokeObjectURL(url),
   measure,
   visible: () => document.visibilityState !== 'hidden',
   now: () => performance.now(),

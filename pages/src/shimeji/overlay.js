@@ -1,13 +1,13 @@
 // The shimeji overlay page without the DOM: loading characters, the engine worker and its watchdog,
-// drawing the engine's frames, the rectangles that catch the mouse, presses, drags and throws, the
+// the engine's frames as sprites the back end draws, the rectangles that catch the mouse, presses, drags and throws, the
 // chooser, the context menu, speech bubbles and sound requests. The view (view.js) owns the
 // elements; main.js hands in the browser.
 
 import { checkMessage } from './messages.js';
 import { createLoader } from './loads.js';
-import { progressAt, sliding, spritePosition, spriteTransform } from './motion.js';
 import { bubblePoint, chooserPlace, contextMenuPlace } from './placement.js';
 import { createSoundGate } from './sounds.js';
+import { sameSprites, spriteList } from './sprites.js';
 import { CHECK_EVERY_MS, createWatchdog } from './watchdog.js';
 
 /** How many animation frames start-up waits for a usable viewport. */
@@ -34,9 +34,7 @@ const errorText = (error) =>
  * @param {object} deps.view  the elements (see view.js)
  * @param {(handlers: {message: (data: unknown) => void, error: () => void}) => {post: Function, terminate: Function}} deps.startEngine
  *        starts an engine worker, or throws when none starts
- * @param {(dataUrl: string) => string} deps.picture  the address a picture is shown by
- * @param {(url: string) => void} deps.forget  releases such an address
- * @param {(url: string) => Promise<{w: number, h: number}>} deps.measure
+ * @param {(dataUrl: string) => Promise<{w: number, h: number}>} deps.measure  a picture's size
  * @param {() => boolean} deps.visible  whether the page is visible
  * @param {() => number} deps.now  monotonic milliseconds
  * @param {(callback: () => void) => void} deps.requestFrame
@@ -51,15 +49,14 @@ export function createOverlay(deps) {
   const characters = new Map(); // id -> loaded character
   const loadMessages = new Map(); // id -> its "load" message, in the order first loaded
   const quarantined = new Set();
-  const sprites = new Map(); // mascot id -> sprite, in creation order
+  const sprites = new Map(); // mascot id -> its current frame, in creation order
   const spawned = new Map(); // mascot id -> character id, for mascots put out at top level
-  let lastFrameTime = -Infinity;
+  let sentSprites = null; // the sprite list the back end draws
   let cursor = { x: -1, y: -1 };
   let dragged = null; // { mascot, pointerId }
   let menu = null; // { kind: "menu" | "chooser", handle, rect }
   let bubble = null; // { handle, timer, point }
   let muted = false;
-  let loopPending = false;
   let lastHit = null;
   let lastHitTime = -Infinity;
   let heartbeat = null;
@@ -76,8 +73,6 @@ export function createOverlay(deps) {
 
   const loader = createLoader({
     fetchCharacter: (id) => invoke('shimeji_character', { id }),
-    picture: deps.picture,
-    forget: deps.forget,
     measure: deps.measure,
     loaded(character) {
       characters.set(character.id, character);
@@ -177,34 +172,18 @@ export function createOverlay(deps) {
 
   // ---- drawing
 
-  const paint = () => {
-    const progress = progressAt(now(), lastFrameTime);
+  /** Hands the back end the sprites to draw when they changed since it last heard. */
+  const sendSprites = () => {
     const ratio = view.ratio();
-    let moving = false;
-    for (const sprite of sprites.values()) {
-      const { previous, current } = sprite;
-      const held = dragged !== null && dragged.mascot === current.id;
-      const { x, y } = spritePosition(previous, current, progress, held, ratio);
-      const shown = sprite.shown;
-      if (shown === null || shown.x !== x || shown.y !== y || shown.mirror !== current.mirror) {
-        sprite.element.setTransform(spriteTransform(x, y, current.mirror));
-        sprite.shown = { x, y, mirror: current.mirror };
-      }
-      if (sliding(previous, current, progress, held)) moving = true;
-    }
-    // Nothing slides: no frame loop until the next engine frame.
-    if (moving && !loopPending) {
-      loopPending = true;
-      deps.requestFrame(() => {
-        loopPending = false;
-        paint();
-      });
-    }
+    const list = spriteList(sprites.values(), (frame) => characters.get(frame.character)?.pictures.get(frame.image), ratio);
+    if (sameSprites(list, sentSprites)) return;
+    sentSprites = list;
+    quietly(invoke('shimeji_sprites', { sprites: list }));
   };
 
   const hitRecord = () => {
     const rects = [];
-    for (const { current } of sprites.values()) rects.push([current.x, current.y, current.w, current.h]);
+    for (const current of sprites.values()) rects.push([current.x, current.y, current.w, current.h]);
     if (menu !== null) rects.push([menu.rect.x, menu.rect.y, menu.rect.width, menu.rect.height]);
     // An open context menu catches the whole screen, as a menu does: the next press anywhere
     // closes it. The chooser, which opens by itself after an import, lets clicks through.
@@ -232,7 +211,7 @@ export function createOverlay(deps) {
   const placeBubble = () => {
     if (bubble === null) return;
     const first = sprites.values().next().value;
-    const point = bubblePoint(first ? first.current : null, view.viewport());
+    const point = bubblePoint(first ?? null, view.viewport());
     const x = Math.round(point.x);
     const y = Math.round(point.y);
     if (bubble.point !== null && bubble.point.x === x && bubble.point.y === y) return;
@@ -263,45 +242,26 @@ export function createOverlay(deps) {
   };
 
   const drawFrame = (frames) => {
-    lastFrameTime = now();
     const present = new Set();
     for (const frame of frames) {
       present.add(frame.id);
-      let sprite = sprites.get(frame.id);
-      if (sprite === undefined) {
-        sprite = { element: view.createSprite(), previous: frame, current: frame, url: null, w: -1, h: -1, shown: null };
-        sprites.set(frame.id, sprite);
-      } else {
-        sprite.previous = sprite.current;
-        sprite.current = frame;
-      }
-      const url = characters.get(frame.character)?.pictures.get(frame.image);
-      if (url !== undefined && url !== sprite.url) {
-        sprite.element.setPicture(url);
-        sprite.url = url;
-      }
-      if (frame.w !== sprite.w || frame.h !== sprite.h) {
-        sprite.element.setSize(frame.w, frame.h);
-        sprite.w = frame.w;
-        sprite.h = frame.h;
-      }
+      sprites.set(frame.id, frame);
       if (frame.sound !== undefined) requestSound(frame);
     }
-    for (const [id, sprite] of sprites) {
+    for (const id of sprites.keys()) {
       if (present.has(id)) continue;
-      sprite.element.remove();
       sprites.delete(id);
       spawned.delete(id);
     }
+    sendSprites();
     sendHits();
     placeBubble();
-    paint();
   };
 
   const clearSprites = () => {
-    for (const sprite of sprites.values()) sprite.element.remove();
     sprites.clear();
     spawned.clear();
+    sendSprites();
   };
 
   // ---- menus
@@ -392,7 +352,7 @@ export function createOverlay(deps) {
 
   const mascotAt = (x, y) => {
     let found = null;
-    for (const { current } of sprites.values()) {
+    for (const current of sprites.values()) {
       if (x >= current.x && x < current.x + current.w && y >= current.y && y < current.y + current.h) found = current;
     }
     return found;
@@ -448,7 +408,7 @@ export function createOverlay(deps) {
       const character = await loader.refresh(id).catch(() => null);
       if (character === null || worker === null) continue;
       const old = new Set();
-      for (const { current } of sprites.values()) if (current.character === id) old.add(current.id);
+      for (const current of sprites.values()) if (current.character === id) old.add(current.id);
       for (const [mascot, of] of spawned) if (of === id) old.add(mascot);
       for (const mascot of old) {
         spawned.delete(mascot);

@@ -22,12 +22,10 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
   const calls = [];
   const handlers = new Map();
   const engines = [];
-  const sprites = [];
   const menus = [];
   const bubbles = [];
   const captured = new Set();
-  let frameCallbacks = 0;
-  const state = { out, muted, choosing, visible: true, characters: { [BUILTIN]: characterData(BUILTIN, { set: 'Shimeji', name: 'Shimeji' }), ...characters } };
+  const state = { out, muted, choosing, visible: true, spritesFail: false, characters: { [BUILTIN]: characterData(BUILTIN, { set: 'Shimeji', name: 'Shimeji' }), ...characters } };
 
   const invoke = vi.fn(async (name, args) => {
     calls.push([name, args]);
@@ -38,6 +36,9 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
         return [...state.out];
       case 'shimeji_choosing':
         return state.choosing;
+      case 'shimeji_sprites':
+        if (state.spritesFail) throw 'no overlay window';
+        return null;
       case 'shimeji_character': {
         const answer = state.characters[args.id];
         if (answer === undefined) throw 'no such shimeji';
@@ -50,20 +51,7 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
 
   const view = {
     viewport: () => ({ width: 1280, height: 800 }),
-    ratio: () => 1,
-    createSprite() {
-      const sprite = { url: null, pictures: 0, size: null, transforms: [], removed: false };
-      sprites.push(sprite);
-      return {
-        setPicture: (url) => {
-          sprite.url = url;
-          sprite.pictures += 1;
-        },
-        setSize: (w, h) => (sprite.size = [w, h]),
-        setTransform: (t) => sprite.transforms.push(t),
-        remove: () => (sprite.removed = true),
-      };
-    },
+    ratio: () => state.ratio ?? 1,
     openMenu({ chooser, title, items }) {
       const menu = { chooser, title, texts: items.map((i) => i.text), items, at: null, removed: false };
       menus.push(menu);
@@ -96,15 +84,10 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
       engines.push(engine);
       return { post: (m) => engine.posted.push(m), terminate: () => (engine.terminated = true) };
     },
-    picture: (dataUrl) => `blob:${dataUrl.slice(PNG.length)}`,
-    forget: () => {},
     measure: async () => ({ w: 128, h: 128 }),
     visible: () => state.visible,
     now: () => Date.now(),
-    requestFrame: (callback) => {
-      frameCallbacks += 1;
-      setTimeout(callback, 16);
-    },
+    requestFrame: (callback) => setTimeout(callback, 16),
   });
 
   const engine = () => engines[engines.length - 1];
@@ -119,8 +102,8 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
       frames: entries.map(([id, x, y, extra = {}]) => ({ id, character: BUILTIN, image: 'c/shime1.png', x, y, w: 128, h: 128, mirror: false, ...extra })),
     });
   const lastHit = () => called('shimeji_hit').at(-1)?.hit;
-  const frames = () => frameCallbacks;
-  return { page, state, calls, called, engines, engine, posted, emit, frame, sprites, menus, bubbles, captured, lastHit, frames };
+  const drawn = () => called('shimeji_sprites').map((args) => args.sprites);
+  return { page, state, calls, called, engines, engine, posted, emit, frame, menus, bubbles, captured, lastHit, drawn };
 }
 
 async function started(options) {
@@ -182,40 +165,34 @@ describe('starting the overlay page', () => {
 });
 
 describe('drawing frames', () => {
-  it('slides sprites at the display rate, jumps far moves, and stops when nothing moves', async () => {
+  it('hands the back end the drawn sprites when they change, and only then', async () => {
     const t = await started();
+    const shime = (id, x, y, image = '/shime1.png', mirror = false) => [id, BUILTIN, image, x, y, 128, 128, mirror];
     t.frame([1, 100, 672]);
-    const [sprite] = t.sprites;
-    expect(sprite.url).toBe('blob:/shime1.png');
-    expect(sprite.size).toEqual([128, 128]);
-    expect(sprite.transforms).toEqual(['translate(100px, 672px)']);
-    await vi.advanceTimersByTimeAsync(40);
-    t.frame([1, 104, 672]);
-    await vi.advanceTimersByTimeAsync(60);
-    // Between the two frames the sprite passed through whole pixels on its way, each written once.
-    expect(sprite.transforms.slice(1)).toEqual(['translate(102px, 672px)', 'translate(103px, 672px)', 'translate(104px, 672px)']);
-    // A frame that moves nothing writes nothing and asks for no animation frame.
-    const asked = t.frames();
-    t.frame([1, 104, 672]);
-    await vi.advanceTimersByTimeAsync(200);
-    expect(sprite.transforms).toHaveLength(4);
-    expect(t.frames()).toBe(asked);
-    // Re-entry from the top: straight to the new place.
-    t.frame([1, 104, -200, { mirror: true }]);
-    expect(sprite.transforms.at(-1)).toBe('translate(104px, -200px) scaleX(-1)');
-  });
-
-  it('sets a picture only when it changes, and removes sprites the engine no longer lists', async () => {
-    const t = await started();
-    t.frame([1, 0, 0], [2, 300, 0]);
-    t.frame([1, 0, 0, { image: 'c/shime2.png' }], [2, 300, 0]);
-    t.frame([1, 0, 0, { image: 'c/shime2.png' }], [2, 300, 0]);
-    expect(t.sprites[0].url).toBe('blob:/shime2.png');
-    expect(t.sprites.map((s) => s.pictures)).toEqual([2, 1]);
+    t.frame([1, 100, 672]);
+    expect(t.drawn()).toEqual([[shime(1, 100, 672)]]);
+    // Each frame's own place, picture and mirror; later sprites (bred later) above earlier ones.
+    t.frame([2, 300, 0], [1, 104, 672, { image: 'c/shime2.png', mirror: true }]);
+    t.frame([2, 300, 0], [1, 104, 672, { image: 'c/shime2.png', mirror: true }]);
+    expect(t.drawn().at(-1)).toEqual([shime(1, 104, 672, '/shime2.png', true), shime(2, 300, 0)]);
+    // A sprite the engine no longer lists goes, and so does what it was put out as.
     t.engine().message({ type: 'spawned', character: BUILTIN, mascot: 2 });
-    t.frame([1, 0, 0, { image: 'c/shime2.png' }]);
-    expect(t.sprites.map((s) => s.removed)).toEqual([false, true]);
+    t.frame([1, 104, 672, { image: 'c/shime2.png', mirror: true }]);
     expect(t.page.inspect().spawned).toEqual([]);
+    // Nothing drawn: cleared once.
+    t.frame();
+    t.frame();
+    expect(t.drawn().slice(2)).toEqual([[shime(1, 104, 672, '/shime2.png', true)], []]);
+    // On a scaled display the corner sits on whole device pixels; a picture of no size is not drawn.
+    t.state.ratio = 2;
+    t.frame([1, 10.3, -0.2], [2, 0, 0, { w: 0 }]);
+    expect(t.drawn().at(-1)).toEqual([[1, BUILTIN, '/shime1.png', 10.5, 0, 128, 128, false]]);
+    // A failed hand-over is quiet; the page goes on.
+    t.state.spritesFail = true;
+    t.frame([1, 20, 0]);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.drawn()).toHaveLength(6);
+    expect(t.called('shimeji_problem')).toEqual([]);
   });
 
   it('sends the rectangles when they change, and again every half second while they hold something', async () => {
@@ -417,7 +394,7 @@ describe('the watchdog', () => {
     await vi.advanceTimersByTimeAsync(2500);
     expect(first.terminated).toBe(true);
     expect(t.called('shimeji_problem')).toEqual([{ reason: 'script_timeout', detail: '' }]);
-    expect(t.sprites[0].removed).toBe(true);
+    expect(t.drawn().at(-1)).toEqual([]);
     expect(t.page.inspect()).toMatchObject({ dragged: null, quarantined: ['p:1'] });
     expect(t.captured.has(4)).toBe(false);
     expect(t.lastHit()).toEqual({ rects: [], holding: false });

@@ -1,5 +1,5 @@
-// The overlay page's elements: one picture per sprite, the menus and the chooser, the speech
-// bubble, and pointer capture. Texts from packs are set as text, never as markup.
+// The overlay page's elements: the menus and the chooser, the speech bubble, and pointer capture
+// (the back end draws the characters). Texts from packs are set as text, never as markup.
 
 /** @param {Document} doc */
 export function createView(doc, win) {
@@ -13,30 +13,6 @@ export function createView(doc, win) {
   return {
     viewport: () => ({ width: win.innerWidth, height: win.innerHeight }),
     ratio: () => win.devicePixelRatio || 1,
-
-    createSprite() {
-      const img = element('img', 'shim');
-      img.alt = '';
-      img.draggable = false;
-      img.decoding = 'sync';
-      body.append(img);
-      const style = img.style;
-      return {
-        setPicture(url) {
-          img.src = url;
-        },
-        setSize(w, h) {
-          style.width = `${w}px`;
-          style.height = `${h}px`;
-        },
-        setTransform(transform) {
-          style.transform = transform;
-        },
-        remove() {
-          img.remove();
-        },
-      };
-    },
 
     /** A menu of buttons ({text, choose}), with a title line when given; placed with `place`. */
     openMenu({ chooser, title, items }) {
