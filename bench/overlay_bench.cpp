@@ -2,7 +2,8 @@
 // measured from outside under a private Xvfb and compositor:
 //   - CPU of each process while they walk: the UI process, the web and network processes, the
 //     rest of the app's tree, the X server and the compositor;
-//   - frames per second that reach the overlay window (X damage reports);
+//   - frames per second that reach the overlay window (X damage reports), and the redraws of the
+//     small windows the characters are shown in;
 //   - memory: PSS of the app's whole tree.
 // A first row measures the app with its one pet window and no overlay, the base the overlay adds to.
 //
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +70,8 @@ struct Sample {
   double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
   double frames = 0;  // per second, into the overlay window
   double area = 0;    // share of the overlay window a frame repaints, in percent
+  double redraws = 0; // per second, into the sprite windows together
+  double windows = 0; // sprite windows seen at the end
   double pss_mib = 0;
   double total() const { return ui + web + network + other + x_server + compositor; }
 };
@@ -287,6 +291,9 @@ void start_desktop(Desktop& d) {
   XSync(d.x, False);
 }
 
+// Windows come and go while the bench looks at them: an error about one that is gone is no error.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // The mapped top-level window that covers the whole screen: the overlay.
 std::optional<::Window> overlay_window(Display* x) {
   ::Window root = 0, parent = 0, *children = nullptr;
@@ -303,69 +310,106 @@ std::optional<::Window> overlay_window(Display* x) {
   return found;
 }
 
-// Counts the frames drawn into one window (one damage report between two readings of it) and
-// how much of the window they repaint.
+// Counts the frames drawn into the overlay window (one damage report between two readings of it)
+// and how much of it they repaint, and the redraws of the sprite windows: the mapped
+// override-redirect windows smaller than the screen, looked for again every half second.
 class FrameCounter {
  public:
-  FrameCounter(Display* x, ::Window window) : x_(x) {
+  struct Seen {
+    long frames = 0;
+    double share = 0;
+    long redraws = 0;
+    size_t windows = 0;
+  };
+
+  FrameCounter(Display* x, ::Window overlay) : x_(x), overlay_(overlay) {
     int error = 0;
     if (!XDamageQueryExtension(x_, &event_base_, &error)) die("the X server has no DAMAGE extension");
     XWindowAttributes a;
-    XGetWindowAttributes(x_, window, &a);
+    XGetWindowAttributes(x_, overlay, &a);
     window_area_ = static_cast<double>(a.width) * a.height;
-    damage_ = XDamageCreate(x_, window, XDamageReportNonEmpty);
+    damages_.push_back(XDamageCreate(x_, overlay, XDamageReportNonEmpty));
     parts_ = XFixesCreateRegion(x_, nullptr, 0);
+    scan();
     XSync(x_, False);
     drain();
-    frames_ = 0;
-    pixels_ = 0;
+    seen_ = {};
   }
   ~FrameCounter() {
-    XDamageDestroy(x_, damage_);
+    for (Damage d : damages_) XDamageDestroy(x_, d);
     XFixesDestroyRegion(x_, parts_);
     XSync(x_, False);
   }
 
-  // Counts until `until`; returns the frames seen and the share of the window they repainted.
-  std::pair<long, double> count_until(Clock::time_point until) {
+  Seen count_until(Clock::time_point until) {
+    auto next_scan = Clock::now();
     for (;;) {
+      if (Clock::now() >= next_scan) {
+        scan();
+        next_scan = Clock::now() + 500ms;
+      }
       drain();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) break;
       pollfd p{ConnectionNumber(x_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
     }
-    double share = frames_ ? 100.0 * pixels_ / (window_area_ * static_cast<double>(frames_)) : 0;
-    std::pair<long, double> seen{frames_, share};
-    frames_ = 0;
+    Seen seen = seen_;
+    seen.share = seen_.frames ? 100.0 * pixels_ / (window_area_ * static_cast<double>(seen_.frames)) : 0;
+    seen.windows = sprites_.size();
+    seen_ = {};
     pixels_ = 0;
     return seen;
   }
 
  private:
+  void scan() {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &n)) return;
+    std::set<::Window> now;
+    for (unsigned int i = 0; i < n; ++i) {
+      XWindowAttributes a;
+      if (children[i] == overlay_ || !XGetWindowAttributes(x_, children[i], &a)) continue;
+      if (a.map_state != IsViewable || !a.override_redirect || a.width * a.height >= kScreenWidth * kScreenHeight) continue;
+      now.insert(children[i]);
+      // A window's damage object ends with the window.
+      if (!sprites_.count(children[i])) XDamageCreate(x_, children[i], XDamageReportNonEmpty);
+    }
+    if (children) XFree(children);
+    sprites_ = std::move(now);
+  }
+
   void drain() {
     while (XPending(x_)) {
       XEvent e;
       XNextEvent(x_, &e);
       if (e.type != event_base_ + XDamageNotify) continue;
-      XDamageSubtract(x_, reinterpret_cast<XDamageNotifyEvent*>(&e)->damage, None, parts_);
+      auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&e);
+      XDamageSubtract(x_, notify->damage, None, parts_);
+      if (notify->drawable != overlay_) {
+        ++seen_.redraws;
+        continue;
+      }
       int count = 0;
       XRectangle bounds;
       if (XRectangle* rects = XFixesFetchRegionAndBounds(x_, parts_, &count, &bounds)) {
         for (int i = 0; i < count; ++i) pixels_ += static_cast<double>(rects[i].width) * rects[i].height;
         XFree(rects);
       }
-      ++frames_;
+      ++seen_.frames;
     }
     XFlush(x_);
   }
 
   Display* x_;
+  ::Window overlay_;
   int event_base_ = 0;
-  Damage damage_ = 0;
+  std::vector<Damage> damages_;
+  std::set<::Window> sprites_;
   XserverRegion parts_ = 0;
   double window_area_ = 1;
-  long frames_ = 0;
+  Seen seen_;
   double pixels_ = 0;
 };
 
@@ -476,7 +520,7 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   auto x_before = ticks_of(xs);
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(o.seconds);
-  std::pair<long, double> drawn{0, 0};
+  FrameCounter::Seen drawn;
   if (frames) drawn = frames->count_until(until);
   else std::this_thread::sleep_until(until);
   auto after = ticks_of(pids);
@@ -490,8 +534,10 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   r.other = share(spent(before, after, of(Kind::other)));
   r.x_server = share(spent(x_before, x_after, [&](pid_t p) { return p == d.server; }));
   r.compositor = share(spent(x_before, x_after, [&](pid_t p) { return p == d.compositor; }));
-  r.frames = static_cast<double>(drawn.first) / seconds;
-  r.area = drawn.second;
+  r.frames = static_cast<double>(drawn.frames) / seconds;
+  r.area = drawn.share;
+  r.redraws = static_cast<double>(drawn.redraws) / seconds;
+  r.windows = static_cast<double>(drawn.windows);
   frames.reset();
   r.pss_mib = pss_kib(tree(app)) / 1024.0;
   if (::waitpid(app, nullptr, WNOHANG) == app) die("the app ended while measured");
@@ -538,6 +584,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  XSetErrorHandler(ignore_x_error);
   const fs::path scratch = fs::temp_directory_path() / ("wobbin-overlay-bench-data-" + std::to_string(::getpid()));
   std::fprintf(stderr, "importing the walking pack...\n");
   const std::string id = import_walkers(o, scratch);
@@ -554,7 +601,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d s of walking after a %d s settle, %d round%s (medians); CPU in %% of one core;\n"
               "frames: damage reports of the overlay window per second; area: the share of the window a frame\n"
-              "repaints; PSS of the app's whole tree.\n"
+              "repaints; sprites: redraws per second of the characters' own windows, and how many there are;\n"
+              "PSS of the app's whole tree.\n"
               "The row with 0 is the app with its pet window and no overlay.\n\n",
               o.seconds, o.settle, o.rounds, o.rounds == 1 ? "" : "s");
   auto fmt = [](double v, const char* unit) {
@@ -562,8 +610,8 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%.1f%s", v, unit);
     return std::string(buf);
   };
-  std::printf("%-8s %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-10s %s\n", "mascots", "total", "UI", "web", "net+rest",
-              "X", "compos.", "frames/s", "area", "PSS", "overlay adds");
+  std::printf("%-8s %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-14s %-10s %s\n", "mascots", "total", "UI", "web",
+              "net+rest", "X", "compos.", "frames/s", "area", "sprites/s (n)", "PSS", "overlay adds");
   double base_total = 0, base_pss = 0;
   for (int n : counts) {
     auto pick = [&](auto field) {
@@ -578,14 +626,16 @@ int main(int argc, char** argv) {
       base_pss = pss;
     }
     std::string adds = n == 0 ? "-" : fmt(total - base_total, " %") + ", " + fmt(pss - base_pss, " MiB");
-    std::printf("%-8d %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-10s %s\n", n, fmt(total, " %").c_str(),
+    const std::string sprites = fmt(pick([](const Sample& s) { return s.redraws; }), "") + " (" +
+                                std::to_string(std::lround(pick([](const Sample& s) { return s.windows; }))) + ")";
+    std::printf("%-8d %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-14s %-10s %s\n", n, fmt(total, " %").c_str(),
                 fmt(pick([](const Sample& s) { return s.ui; }), "").c_str(),
                 fmt(pick([](const Sample& s) { return s.web; }), "").c_str(),
                 fmt(pick([](const Sample& s) { return s.network + s.other; }), "").c_str(),
                 fmt(pick([](const Sample& s) { return s.x_server; }), "").c_str(),
                 fmt(pick([](const Sample& s) { return s.compositor; }), "").c_str(),
                 fmt(pick([](const Sample& s) { return s.frames; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.area; }), " %").c_str(), fmt(pss, " MiB").c_str(),
+                fmt(pick([](const Sample& s) { return s.area; }), " %").c_str(), sprites.c_str(), fmt(pss, " MiB").c_str(),
                 adds.c_str());
   }
   return 0;
