@@ -422,6 +422,20 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
       << "nobody landed\n" << app.errors();
   desk.screenshot(artifacts() / "builtin-landed.png");
 
+  // Each is drawn in a small window of its own just below the overlay, not by the page.
+  auto own_windows = [&] {
+    auto all = desk.windows();
+    auto above = std::find_if(all.begin(), all.end(), [&](const WindowInfo& w) { return w.id == window->id; });
+    auto landed = characters(desk, kFloor);
+    return above != all.end() && !landed.empty() &&
+           std::all_of(landed.begin(), landed.end(), [&](const Found& f) {
+             return std::any_of(all.begin(), above, [&](const WindowInfo& w) {
+               return w.override_redirect && w.geometry.width < kScreenWidth / 4 && w.geometry.contains(f.cx(), f.cy());
+             });
+           });
+  };
+  EXPECT_TRUE(wait_until(own_windows, 5s, 200ms)) << "a character without a window of its own below the overlay";
+
   // They walk: screenshots a moment apart show them in other places.
   auto places = [&] {
     std::vector<int> xs;
