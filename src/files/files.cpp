@@ -81,6 +81,19 @@ void remove_temporary_files_at(int dir_fd, int depth) {
 
 }  // namespace
 
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+
 bool is_temporary_file_name(std::string_view name) {
   // mkostemp fills the six X with letters and digits.
   if (name.size() < 1 + 1 + temporary_mark.size() + 6 || name[0] != '.') return false;

@@ -86,27 +86,18 @@ bool is_frame_name(std::string_view name) {
 
 // Reads at most `limit` bytes of a regular file; empty when it cannot be read.
 std::optional<std::string> read_head(const fs::path& file, std::size_t limit) {
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
+  auto f = open_regular(file);
+  if (!f) return std::nullopt;
   std::string out;
-  out.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0))));
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, f->size)));
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = read(fd, out.data() + got, out.size() - got);
+    ssize_t n = read(f->fd.get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  close(fd);
   out.resize(got);
   return out;
 }
@@ -524,25 +515,17 @@ std::optional<XmlKind> classify_xml(const fs::path& file) {
   static constexpr std::string_view sjis_actions = "\x93\xae\x8d\xec\x83\x8a\x83\x58\x83\x67";
   static constexpr std::string_view sjis_behaviors = "\x8d\x73\x93\xae\x83\x8a\x83\x58\x83\x67";
 
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
-  }
+  auto f = open_regular(file);
+  if (!f) return std::nullopt;
   // Streamed in chunks: memory stays small whatever the file's size.
   std::string head;
   bool found_actions = false, found_behaviors = false;
   std::string window;  // the chunk with the tail of the one before, so a match may straddle them
   std::array<char, 65'536> buf;
   for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+    ssize_t n = read(f->fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     if (head.size() < head_bytes) head.append(chunk.substr(0, head_bytes - head.size()));
@@ -553,7 +536,6 @@ std::optional<XmlKind> classify_xml(const fs::path& file) {
     found_behaviors = found_behaviors || window.find(sjis_behaviors) != std::string::npos;
     if (found_actions) break;
   }
-  close(fd);
   const std::string text = lossy_text(head);
   if (holds_any(text, {"<ActionList", "<\xe5\x8b\x95\xe4\xbd\x9c\xe3\x83\xaa\xe3\x82\xb9\xe3\x83\x88"}) ||
       found_actions) {
@@ -607,28 +589,26 @@ std::optional<fs::path> find_character_xml(const fs::path& f, const fs::path& r,
   return result;
 }
 
-std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+std::optional<RegularFile> open_regular(const fs::path& path) {
+  files::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  std::optional<std::string> out;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    out.emplace();
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) break;
-      // A file that grows while it is read is bounded all the same.
-      if (n < 0 || out->size() + static_cast<std::size_t>(n) > limit) {
-        out.reset();
-        break;
-      }
-      out->append(buf, static_cast<std::size_t>(n));
-    }
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0))};
+}
+
+std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
+  auto f = open_regular(path);
+  if (!f || f->size > limit) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(f->fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return out;
+    // A file that grows while it is read is bounded all the same.
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
-  return out;
 }
 
 }  // namespace wobbin::shimeji

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files/files.h"
+
 namespace wobbin::shimeji {
 
 namespace fs = std::filesystem;
@@ -85,8 +87,16 @@ class RegularFiles {
 enum class EntryKind { file, folder };
 std::optional<fs::path> find_entry(const fs::path& dir, std::string_view name, EntryKind kind);
 
-// A whole regular file, not a link, opened without blocking (a FIFO given a picture's name must
-// not stop the app) and never read past `limit`. None when it cannot be read or is longer.
+// A regular file opened for reading, never through a link and without blocking (a FIFO given a
+// pack file's name must not stop the app), with its size at opening. None for anything else.
+struct RegularFile {
+  files::Fd fd;
+  std::uint64_t size = 0;
+};
+std::optional<RegularFile> open_regular(const fs::path& path);
+
+// A whole regular file as `open_regular` opens it, never read past `limit`. None when it cannot be
+// read or is longer.
 std::optional<std::string> read_bounded(const fs::path& path, std::uint64_t limit);
 
 // ---- Character folders ----

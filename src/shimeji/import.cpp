@@ -22,18 +22,6 @@
 namespace wobbin::shimeji {
 namespace unpack {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) close(fd_);
-}
-
 ImportError write_failed(int err) { return ImportError{files::os_error_text(err), "write_failed"}; }
 ImportError read_failed(int err) { return ImportError{files::os_error_text(err), "read_failed"}; }
 

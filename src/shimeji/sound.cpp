@@ -1,8 +1,6 @@
 // The characters' sounds: the page names a sound of a character's pack; the file is found in the
 // pack's sound folders and played by one player per sound and volume, kept for reuse.
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,16 +31,12 @@ std::string sound_key_name(std::string_view name) {
   return out;
 }
 
-// The format the file's content declares, for a regular file that is not a link. Opened without
-// blocking, so a FIFO given a sound's name cannot stop the app.
+// The format the file's content declares, for a regular file that is not a link.
 std::optional<shell::SoundFormat> file_sound_format(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
+  auto f = open_regular(path);
+  if (!f) return std::nullopt;
   char head[16];
-  ssize_t n = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = pread(fd, head, sizeof head, 0);
-  close(fd);
+  ssize_t n = pread(f->fd.get(), head, sizeof head, 0);
   if (n <= 0) return std::nullopt;
   return sound_format(std::string_view(head, static_cast<std::size_t>(n)));
 }
