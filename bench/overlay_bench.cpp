@@ -2,8 +2,9 @@
 // measured from outside under a private Xvfb and compositor:
 //   - CPU of each process while they walk: the UI process, the web and network processes, the
 //     rest of the app's tree, the X server and the compositor;
-//   - frames per second that reach the overlay window (X damage reports), and the redraws of the
-//     small windows the characters are shown in;
+//   - frames per second that reach the overlay window (X damage reports), and the damage reports
+//     of the small windows the characters are shown in (under a compositor a move is reported as
+//     damage too, so these are moves and redraws together);
 //   - memory: PSS of the app's whole tree.
 // A first row measures the app with its one pet window and no overlay, the base the overlay adds to.
 //
@@ -70,7 +71,7 @@ struct Sample {
   double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
   double frames = 0;  // per second, into the overlay window
   double area = 0;    // share of the overlay window a frame repaints, in percent
-  double redraws = 0; // per second, into the sprite windows together
+  double redraws = 0; // damage reports per second of the sprite windows together (moves and redraws)
   double windows = 0; // sprite windows seen at the end
   double pss_mib = 0;
   double total() const { return ui + web + network + other + x_server + compositor; }
@@ -311,7 +312,7 @@ std::optional<::Window> overlay_window(Display* x) {
 }
 
 // Counts the frames drawn into the overlay window (one damage report between two readings of it)
-// and how much of it they repaint, and the redraws of the sprite windows: the mapped
+// and how much of it they repaint, and the damage reports of the sprite windows: the mapped
 // override-redirect windows smaller than the screen, looked for again every half second.
 class FrameCounter {
  public:
@@ -601,7 +602,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d s of walking after a %d s settle, %d round%s (medians); CPU in %% of one core;\n"
               "frames: damage reports of the overlay window per second; area: the share of the window a frame\n"
-              "repaints; sprites: redraws per second of the characters' own windows, and how many there are;\n"
+              "repaints; sprites: damage reports per second of the characters' own windows (a move counts, as\n"
+              "a redraw does), and how many there are; "
               "PSS of the app's whole tree.\n"
               "The row with 0 is the app with its pet window and no overlay.\n\n",
               o.seconds, o.settle, o.rounds, o.rounds == 1 ? "" : "s");
