@@ -13,7 +13,7 @@ app=build/wobbin-pet
 [ -x "$app" ] || { echo "build the app first: cmake --build build" >&2; exit 2; }
 mkdir -p build/bench
 tool=build/bench/overlay_bench
-if [ ! -x "$tool" ] || [ bench/overlay_bench.cpp -nt "$tool" ]; then
+if [ ! -x "$tool" ] || [ bench/overlay_bench.cpp -nt "$tool" ] || [ bench/bench_desktop.h -nt "$tool" ]; then
   g++ -std=c++20 -O2 -Wall -Wextra -o "$tool" bench/overlay_bench.cpp -lX11 -lXdamage -lXfixes
 fi
 exec "$tool" "$app" shimeji "$@"

@@ -41,9 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_desktop.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -84,212 +86,11 @@ struct Sample {
   double total() const { return ui + web + network + other + x_server + compositor; }
 };
 
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "pets_bench: %s\n", message.c_str());
-  std::exit(2);
-}
-
-// ---- Processes ---------------------------------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& log) {
-  pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<std::string> vars;
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvpe(args[0], args.data(), envp.data());
-    std::_Exit(127);
-  }
-  ::setpgid(pid, pid);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, nullptr, WNOHANG);
-}
-
-std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct Stat {
-  pid_t ppid = 0;
-  unsigned long long ticks = 0;  // user + system
-};
-
-std::optional<Stat> read_stat(pid_t pid) {
-  auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text->substr(close + 2));
-  std::string state;
-  Stat s;
-  fields >> state >> s.ppid;
-  std::string skip;
-  for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
-  unsigned long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  s.ticks = utime + stime;
-  return s;
-}
-
-// `root` and every process below it.
-std::set<pid_t> tree(pid_t root) {
-  std::map<pid_t, std::vector<pid_t>> children;
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0) continue;
-      if (auto s = read_stat(static_cast<pid_t>(pid))) children[s->ppid].push_back(static_cast<pid_t>(pid));
-    }
-    ::closedir(dir);
-  }
-  std::set<pid_t> all{root};
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    for (pid_t c : children[p])
-      if (all.insert(c).second) todo.push_back(c);
-  }
-  return all;
-}
-
-enum class Kind { ui, web, network, other };
-
-Kind kind_of(pid_t pid, pid_t app) {
-  if (pid == app) return Kind::ui;
-  std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm").value_or("");
-  if (comm.rfind("WebKitWeb", 0) == 0) return Kind::web;
-  if (comm.rfind("WebKitNet", 0) == 0) return Kind::network;
-  return Kind::other;
-}
-
-std::map<pid_t, unsigned long long> ticks_of(const std::set<pid_t>& pids) {
-  std::map<pid_t, unsigned long long> ticks;
-  for (pid_t p : pids)
-    if (auto s = read_stat(p)) ticks[p] = s->ticks;
-  return ticks;
-}
-
-// Ticks spent between two readings by the processes `keep` selects; one that appeared in between counts whole.
-unsigned long long spent(const std::map<pid_t, unsigned long long>& before,
-                         const std::map<pid_t, unsigned long long>& after, const std::function<bool(pid_t)>& keep) {
-  unsigned long long sum = 0;
-  for (const auto& [pid, t] : after) {
-    if (!keep(pid)) continue;
-    auto it = before.find(pid);
-    sum += it == before.end() ? t : (t >= it->second ? t - it->second : 0);
-  }
-  return sum;
-}
-
-double pss_kib(const std::set<pid_t>& pids) {
-  double sum = 0;
-  for (pid_t p : pids) {
-    auto text = slurp("/proc/" + std::to_string(p) + "/smaps_rollup");
-    if (!text) continue;
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("Pss:", 0) == 0) sum += std::strtod(line.c_str() + 4, nullptr);
-    }
-  }
-  return sum;
-}
-
 // ---- The desktop ---------------------------------------------------------------------------------
 
-struct Desktop {
-  fs::path root;
-  int display = -1;
-  pid_t server = -1;
-  pid_t compositor = -1;
-  pid_t bus = -1;
-  Display* x = nullptr;
-  unsigned long backdrop = 0;  // the backdrop's pixel value
-  std::map<std::string, std::string> env;
-
-  ~Desktop() {
-    if (x) XCloseDisplay(x);
-    stop(compositor);
-    stop(bus);
-    stop(server);
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
-};
-
-void start_desktop(Desktop& d) {
-  std::string pattern = (fs::temp_directory_path() / "wobbin-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) die("mkdtemp failed");
-  d.root = pattern;
-  for (const char* sub : {"home", "data", "config", "cache", "runtime", "logs"}) fs::create_directories(d.root / sub);
-  fs::permissions(d.root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-
-  for (int n = 640; n < 700 && !d.x; ++n) {
-    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-    std::string name = ":" + std::to_string(n);
-    std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-    d.server = spawn({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"}, {{"PATH", ::getenv("PATH")}},
-                     d.root / "logs" / "xvfb.log");
-    for (int i = 0; i < 250 && !d.x; ++i) {
-      std::this_thread::sleep_for(20ms);
-      if (::waitpid(d.server, nullptr, WNOHANG) == d.server) break;  // lost the display to another
-      d.x = XOpenDisplay(name.c_str());
-    }
-    if (d.x) d.display = n;
-    else stop(d.server);
-  }
-  if (!d.x) die("could not start Xvfb");
-
-  const char* path = ::getenv("PATH");
-  d.env = {{"PATH", path ? path : "/usr/bin:/bin"},
-           {"HOME", d.root / "home"},
-           {"XDG_DATA_HOME", d.root / "data"},
-           {"XDG_CONFIG_HOME", d.root / "config"},
-           {"XDG_CACHE_HOME", d.root / "cache"},
-           {"XDG_RUNTIME_DIR", d.root / "runtime"},
-           {"DISPLAY", ":" + std::to_string(d.display)},
-           {"GDK_BACKEND", "x11"},
-           {"NO_AT_BRIDGE", "1"},
-           {"LANG", "C.UTF-8"}};
-  // A session bus of our own, ended with the desktop: without one, the app would start one that
-  // outlives the run.
-  std::string bus_address = "unix:path=" + (d.root / "runtime" / "bus").string();
-  d.bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_address}, d.env,
-                d.root / "logs" / "dbus.log");
-  d.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
-  for (int i = 0; i < 250 && !fs::exists(d.root / "runtime" / "bus"); ++i) std::this_thread::sleep_for(20ms);
-  d.compositor = spawn({"xcompmgr"}, d.env, d.root / "logs" / "xcompmgr.log");
-  Atom cm = XInternAtom(d.x, "_NET_WM_CM_S0", False);
-  for (int i = 0; i < 250 && XGetSelectionOwner(d.x, cm) == None; ++i) std::this_thread::sleep_for(20ms);
-  if (XGetSelectionOwner(d.x, cm) == None) die("xcompmgr did not start");
+// Returns the backdrop's pixel value.
+unsigned long start_desktop(Desktop& d) {
+  bench::start_desktop(d, 640, kScreenWidth, kScreenHeight);
   // A plain backdrop of one colour under everything: a pet's first paint is the first change to it.
   XSetWindowAttributes attrs{};
   XColor colour{};
@@ -304,10 +105,10 @@ void start_desktop(Desktop& d) {
   XMapWindow(d.x, backdrop);
   XLowerWindow(d.x, backdrop);
   XSync(d.x, False);
-  d.backdrop = colour.pixel;
   // Out of every pet's cursor circle, so no pet turns its head while we measure.
   XWarpPointer(d.x, None, DefaultRootWindow(d.x), 0, 0, 0, 0, kScreenWidth - 1, kScreenHeight - 1);
   XSync(d.x, False);
+  return colour.pixel;
 }
 
 struct Place {
@@ -413,13 +214,13 @@ class FrameCounter {
 
 Sample measure(const Options& o, const Build& build, int count) {
   Desktop d;
-  start_desktop(d);
+  const unsigned long backdrop = start_desktop(d);
   auto where = places(count);
   write_pets(d, where);
   // The compositor shows the backdrop everywhere before the app starts.
   auto bare = [&] {
     for (const auto& p : where)
-      if (not_backdrop(probe(d.x, p), d.backdrop) != 0) return false;
+      if (not_backdrop(probe(d.x, p), backdrop) != 0) return false;
     return true;
   };
   for (int i = 0; i < 250 && !bare(); ++i) std::this_thread::sleep_for(20ms);
@@ -432,7 +233,7 @@ Sample measure(const Options& o, const Build& build, int count) {
   size_t seen_count = 0;
   while (seen_count < where.size() && Clock::now() - start < 60s) {
     for (size_t i = 0; i < where.size(); ++i) {
-      if (seen[i] || not_backdrop(probe(d.x, where[i]), d.backdrop) < kPaintedPixels) continue;
+      if (seen[i] || not_backdrop(probe(d.x, where[i]), backdrop) < kPaintedPixels) continue;
       seen[i] = true;
       ++seen_count;
       double at = std::chrono::duration<double>(Clock::now() - start).count();

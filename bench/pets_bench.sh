@@ -26,7 +26,7 @@ done
 
 mkdir -p build/bench
 tool=build/bench/pets_bench
-if [ ! -x "$tool" ] || [ bench/pets_bench.cpp -nt "$tool" ]; then
+if [ ! -x "$tool" ] || [ bench/pets_bench.cpp -nt "$tool" ] || [ bench/bench_desktop.h -nt "$tool" ]; then
   g++ -std=c++20 -O2 -Wall -Wextra -o "$tool" bench/pets_bench.cpp -lX11 -lXdamage -lXfixes
 fi
 
