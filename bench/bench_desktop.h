@@ -1,5 +1,5 @@
-// What the benchmarks share: child processes, readings of /proc (CPU ticks, process trees, PSS)
-// and a private desktop (Xvfb, a session bus, xcompmgr) in a temporary folder.
+// What the benchmarks share: child processes, readings of /proc (CPU ticks, process trees, PSS),
+// medians, and a private desktop (Xvfb, a session bus, xcompmgr) in a temporary folder.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -171,6 +172,13 @@ inline double pss_kib(const std::set<pid_t>& pids) {
     }
   }
   return sum;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // ---- The desktop ---------------------------------------------------------------------------------

@@ -342,13 +342,6 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   return r;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
   std::vector<std::string> positional;

@@ -296,13 +296,6 @@ Sample measure(const Options& o, const Build& build, int count) {
   return r;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 Options parse(int argc, char** argv) {
   Options o;
   std::optional<fs::path> base;
