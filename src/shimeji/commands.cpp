@@ -1,5 +1,5 @@
-// The overlay page's commands: what is out, the sound switch, the rectangles that catch the
-// mouse, the choice after an import, adding and putting away characters, and problems.
+// The overlay page's commands: what is out, the sound switch, the page's own rectangles that
+// catch the mouse, the choice after an import, adding and putting away characters, and problems.
 #include <algorithm>
 
 #include "app/app.h"
@@ -29,7 +29,7 @@ Result<std::vector<std::array<double, 4>>> to_rects(const json::Value& v) {
   for (const json::Value& e : v) {
     auto rect = to_rect(e);
     if (!rect) return rect.error();
-    // Kept bounded; a page never needs more than one per character and its menu.
+    // Kept bounded; a page needs one for its menu or chooser.
     if (rects.size() < max_rects) rects.push_back(*rect);
   }
   return rects;
@@ -81,11 +81,15 @@ Result<json::Ordered> shimeji_set_muted(App& app, bool muted) {
 }
 
 Result<json::Ordered> shimeji_hit(App& app, const json::Value& hit) {
-  Hit record;
-  record.rects = hit["rects"].get<std::vector<std::array<double, 4>>>();
-  record.holding = hit["holding"].get<bool>();
-  record.at = app.shell.now();
-  app.shimeji.hit.with([&](Hit& h) { h = std::move(record); });
+  auto rects = hit["rects"].get<std::vector<std::array<double, 4>>>();
+  bool holding = hit["holding"].get<bool>();
+  auto at = app.shell.now();
+  // The characters' boxes come with the sprite list and stay.
+  app.shimeji.hit.with([&](Hit& h) {
+    h.rects = std::move(rects);
+    h.holding = holding;
+    h.at = at;
+  });
   return json::Ordered(nullptr);
 }
 

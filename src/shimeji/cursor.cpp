@@ -1,6 +1,6 @@
 // The overlay's cursor thread: a window that lets clicks through hears nothing of the mouse, so
 // the page is told where the cursor is, and the window catches the mouse only over the
-// rectangles the page reported.
+// characters and the rectangles the page reported.
 #include <cmath>
 
 #include "app/app.h"
@@ -13,17 +13,12 @@ using namespace std::chrono_literals;
 
 json::Value coordinate(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
-// The page's latest report; one that is too old, because the page hangs, crashed or was never
-// loaded, no longer holds the mouse.
-Hit current_hit(App& app) {
+// Whether the mouse goes through at the page point. A report that is too old, because the page
+// hangs, crashed or was never loaded, holds nothing; it is kept, so that a page that reports again
+// catches again over characters it has not redrawn since.
+bool goes_through(App& app, double x, double y) {
   auto now = app.shell.now();
-  return app.shimeji.hit.with([&](Hit& hit) {
-    if (now - hit.at > hit_timeout && (hit.holding || !hit.rects.empty())) {
-      hit.rects.clear();
-      hit.holding = false;
-    }
-    return hit;
-  });
+  return app.shimeji.hit.with([&](const Hit& hit) { return now - hit.at > hit_timeout || lets_through(hit, x, y); });
 }
 
 }  // namespace
@@ -34,8 +29,15 @@ bool rect_contains(const std::array<double, 4>& r, double x, double y) {
 
 bool lets_through(const Hit& hit, double x, double y) {
   if (hit.holding) return false;
+  std::size_t left = max_rects;
   for (const auto& r : hit.rects) {
+    if (left-- == 0) return true;
     if (rect_contains(r, x, y)) return false;
+  }
+  // The topmost characters first.
+  for (auto r = hit.sprites.rbegin(); r != hit.sprites.rend(); ++r) {
+    if (left-- == 0) return true;
+    if (rect_contains(*r, x, y)) return false;
   }
   return true;
 }
@@ -64,7 +66,7 @@ void cursor_pass(App& app, CursorState& state) {
     state.y = y;
   }
 
-  bool ignore = lets_through(current_hit(app), x, y);
+  bool ignore = goes_through(app, x, y);
   if (ignore != state.ignoring) {
     (void)app.shell.set_ignore_cursor_events(overlay_label, ignore);  // the next change tries again
     state.ignoring = ignore;
@@ -74,6 +76,7 @@ void cursor_pass(App& app, CursorState& state) {
 void forget_hits(App& app) {
   app.shimeji.hit.with([](Hit& hit) {
     hit.rects.clear();
+    hit.sprites.clear();
     hit.holding = false;
   });
 }

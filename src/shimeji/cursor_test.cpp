@@ -19,6 +19,21 @@ TEST(ClickThrough, RectanglesAreHalfOpenAndHoldingCatchesAll) {
   EXPECT_FALSE(lets_through(hit, 500, 500)) << "a drag catches the whole overlay";
 }
 
+TEST(ClickThrough, CharactersCatchTooAndTheBoundKeepsThePagesOwnAndTheTopmostCharacters) {
+  Hit hit;
+  hit.sprites = {{0, 0, 10, 10}};
+  EXPECT_FALSE(lets_through(hit, 5, 5));
+  EXPECT_TRUE(lets_through(hit, 10, 5));
+  // max_rects in all: the page's own count first, then the characters drawn last (on top).
+  hit.rects.assign(max_rects - 2, {1000, 1000, 1, 1});
+  hit.rects.push_back({20, 0, 10, 10});
+  hit.sprites = {{40, 0, 10, 10}, {60, 0, 10, 10}, {80, 0, 10, 10}};
+  EXPECT_FALSE(lets_through(hit, 25, 5)) << "the page's last rectangle";
+  EXPECT_FALSE(lets_through(hit, 85, 5)) << "the topmost character";
+  EXPECT_TRUE(lets_through(hit, 65, 5)) << "beyond the bound";
+  EXPECT_TRUE(lets_through(hit, 45, 5)) << "beyond the bound";
+}
+
 class Cursor : public OverlayTest {
  protected:
   void SetUp() override {
@@ -42,7 +57,25 @@ class Cursor : public OverlayTest {
     for (auto& rect : rects) r.push_back(rect);
     ASSERT_TRUE(page("shimeji_hit", {{"hit", {{"rects", r}, {"holding", holding}}}}).ok);
   }
+  // The characters drawn, each [x, y, w, h], sent as the overlay page sends them.
+  void draw(std::vector<std::array<double, 4>> boxes, std::string_view from = overlay_label) {
+    json::Value list = json::Value::array();
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+      const auto& b = boxes[i];
+      list.push_back({i, std::string(builtin_id), "/shime1.png", b[0], b[1], b[2], b[3], false});
+    }
+    shell().call(from, "shimeji_sprites", json::Value{{"sprites", list}});
+  }
   bool ignoring() { return shell().window(overlay_label)->ignore_cursor_events; }
+  // Whether the overlay catches the mouse at each page point, one pass each.
+  std::vector<bool> catches(std::vector<std::array<double, 2>> points) {
+    std::vector<bool> out;
+    for (const auto& p : points) {
+      pass_at(p[0], p[1]);
+      out.push_back(!ignoring());
+    }
+    return out;
+  }
   std::vector<json::Value> cursors() { return received(overlay_label, "shimeji-cursor"); }
 
   CursorState state;
@@ -75,6 +108,24 @@ TEST_F(Cursor, TheWindowCatchesTheMouseOnlyOverTheRectangles) {
   EXPECT_FALSE(ignoring()) << "dragging";
 }
 
+TEST_F(Cursor, TheDrawnCharactersCatchTheMouseBesideThePagesOwnRectangles) {
+  open_overlay();
+  draw({{10, 10, 20, 20}, {100, 10, 20, 20}});
+  report({{200, 10, 50, 50}});  // a menu
+  EXPECT_EQ(catches({{15, 15}, {119.5, 29.5}, {120, 15}, {210, 20}, {60, 15}}),
+            (std::vector<bool>{true, true, false, true, false}));
+  // Each kind of report replaces only its own part.
+  draw({{40, 10, 20, 20}});
+  EXPECT_EQ(catches({{15, 15}, {45, 15}, {210, 20}}), (std::vector<bool>{false, true, true}));
+  report({});
+  EXPECT_EQ(catches({{45, 15}, {210, 20}}), (std::vector<bool>{true, false}));
+  draw({});
+  EXPECT_EQ(catches({{45, 15}}), (std::vector<bool>{false}));
+  // Only the overlay's own list is drawn, and only it catches.
+  draw({{0, 0, 500, 500}}, "pet-1");
+  EXPECT_EQ(catches({{45, 15}}), (std::vector<bool>{false}));
+}
+
 TEST_F(Cursor, ASilentPageStopsCatchingTheMouse) {
   open_overlay();
   report({{0, 0, 100, 100}}, true);
@@ -86,26 +137,38 @@ TEST_F(Cursor, ASilentPageStopsCatchingTheMouse) {
   shell().advance(200ms);
   pass_at(52, 50);
   EXPECT_TRUE(ignoring()) << "no report for over a second: the clicks go through again";
-  EXPECT_TRUE(app().shimeji.hit.copy().rects.empty());
-  EXPECT_FALSE(app().shimeji.hit.copy().holding);
   report({{0, 0, 100, 100}});
   pass_at(53, 50);
   EXPECT_FALSE(ignoring()) << "a page that reports again catches again";
+
+  // A sprite list is a report too; after a silence, a report of the page's own rectangles alone
+  // brings back the characters it has not redrawn.
+  report({});
+  draw({{300, 300, 50, 50}});
+  shell().advance(hit_timeout - 100ms);
+  draw({{300, 300, 50, 50}});
+  shell().advance(hit_timeout - 100ms);
+  EXPECT_EQ(catches({{310, 310}}), (std::vector<bool>{true})) << "kept fresh by the sprite list";
+  shell().advance(200ms);
+  EXPECT_EQ(catches({{311, 310}}), (std::vector<bool>{false}));
+  report({});
+  EXPECT_EQ(catches({{312, 310}}), (std::vector<bool>{true}));
 }
 
 TEST_F(Cursor, AnEndedPageLetsGoAtOnce) {
   open_overlay();
   report({{0, 0, 100, 100}}, true);
+  draw({{200, 200, 10, 10}});
   pass_at(50, 50);
   ASSERT_FALSE(ignoring());
   forget_hits(app());
-  pass_at(50, 50);
-  EXPECT_TRUE(ignoring());
+  EXPECT_EQ(catches({{50, 50}, {205, 205}}), (std::vector<bool>{false, false}));
 }
 
 TEST_F(Cursor, AReopenedOverlayStartsClickThroughWithoutARequest) {
   open_overlay();
   report({{0, 0, 100, 100}});
+  draw({{200, 200, 10, 10}});
   pass_at(50, 50);
   ASSERT_FALSE(ignoring());
 
@@ -113,8 +176,9 @@ TEST_F(Cursor, AReopenedOverlayStartsClickThroughWithoutARequest) {
   ASSERT_FALSE(overlay_open());
   pass_at(50, 50);  // the thread sees it gone
   open_overlay();
+  pass_at(205, 205);
   pass_at(50, 50);
-  EXPECT_TRUE(ignoring()) << "the old page's rectangles do not hold the new overlay";
+  EXPECT_TRUE(ignoring()) << "the old page's rectangles and characters do not hold the new overlay";
   EXPECT_FALSE(shell().window(overlay_label)->ignore_set);
 }
 

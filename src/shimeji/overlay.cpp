@@ -62,7 +62,10 @@ void open_overlay_window(App& app) {
     const double scale = m.scale > 0 ? m.scale : 1;
 
     // A new page has reported nothing yet: it starts click-through everywhere.
-    app.shimeji.hit.with([&](Hit& hit) { hit = Hit{{}, false, app.shell.now()}; });
+    app.shimeji.hit.with([&](Hit& hit) {
+      hit = Hit{};
+      hit.at = app.shell.now();
+    });
 
     shell::WindowOptions o;
     o.label = std::string(overlay_label);

@@ -49,12 +49,15 @@ struct Kept {
   bool operator==(const Kept&) const = default;
 };
 
-// The overlay's click-through rectangles (page pixels) and whether a character is being dragged.
+// Where the overlay catches the mouse (page pixels): over every drawn character, taken from the
+// sprite list, and over what else the page reports (its menu, the chooser); everywhere while a
+// character is dragged or a menu is open.
 struct Hit {
-  std::vector<std::array<double, 4>> rects;
+  std::vector<std::array<double, 4>> rects;    // the page's own, from shimeji_hit
+  std::vector<std::array<double, 4>> sprites;  // the characters' boxes, from shimeji_sprites
   bool holding = false;
-  // When the page last reported (the shell's clock); a page that stops reporting stops catching
-  // the mouse.
+  // When the page last said either (the shell's clock); a page that stops reporting stops
+  // catching the mouse until it reports again.
   std::chrono::steady_clock::time_point at{};
 };
 
@@ -80,7 +83,8 @@ inline constexpr std::string_view overlay_label = "shimeji";
 
 // Copies of one character put out; "Add another" and the tray stop there.
 inline constexpr std::size_t max_copies = 50;
-// Rectangles kept from one report of the page.
+// Rectangles the overlay catches the mouse over at most: the page's own first, then the topmost
+// characters.
 inline constexpr std::size_t max_rects = 512;
 // A page that has not reported for this long no longer catches the mouse.
 inline constexpr std::chrono::milliseconds hit_timeout{1000};
@@ -171,7 +175,8 @@ Result<json::Ordered> shimeji_add_another(App& app, const std::string& id);
 Result<json::Ordered> shimeji_problem(App& app, const std::string& reason, const std::string& detail);
 // The `sprites` argument: an array of at most max_sprites [id, character, image, x, y, w, h, mirror].
 Result<json::Value> read_sprites(const json::Value& v);
-// Only for the overlay window; a later sprite is drawn above an earlier one.
+// Only for the overlay window; a later sprite is drawn above an earlier one. The sprites' boxes
+// catch the mouse, and the list counts as a report of the page (see Hit).
 Result<json::Ordered> shimeji_sprites(App& app, const std::string& caller, const json::Value& sprites);
 
 // ---- The cursor and click-through thread ----
@@ -185,7 +190,7 @@ struct CursorState {
 
 // Whether the page point falls in a rectangle [x, y, w, h] (half-open on the right and bottom).
 bool rect_contains(const std::array<double, 4>& rect, double x, double y);
-// Whether the overlay lets the mouse through at the page point.
+// Whether the overlay lets the mouse through at the page point (freshness aside).
 bool lets_through(const Hit& hit, double x, double y);
 
 void cursor_pass(App& app, CursorState& state);

@@ -1,7 +1,7 @@
 // The characters drawn as native windows: the overlay page sends where each one stands and which
-// picture it shows, and the shell draws them. A picture is read once, with the checks
-// shimeji_character applies, and handed to the shell, which keeps it until the character is
-// loaded afresh.
+// picture it shows, the shell draws them, and the overlay catches the mouse over them. A picture
+// is read once, with the checks shimeji_character applies, and handed to the shell, which keeps
+// it until the character is loaded afresh.
 #include <algorithm>
 #include <cmath>
 
@@ -143,6 +143,15 @@ Result<json::Ordered> shimeji_sprites(App& app, const std::string& caller, const
     std::erase_if(sprites, [&](const shell::Sprite& e) { return e.id == sprite.id; });
     sprites.push_back(std::move(sprite));
   }
+  // What is drawn catches the mouse, from now on.
+  std::vector<std::array<double, 4>> boxes;
+  boxes.reserve(sprites.size());
+  for (const shell::Sprite& s : sprites) boxes.push_back({s.x, s.y, s.width, s.height});
+  auto at = app.shell.now();
+  app.shimeji.hit.with([&](Hit& h) {
+    h.sprites = std::move(boxes);
+    h.at = at;
+  });
   if (auto shown = app.shell.show_sprites(overlay_label, std::move(sprites)); !shown) return shown.error();
   return json::Ordered(nullptr);
 }

@@ -4,7 +4,8 @@
 // log(...) to print a line "PROBE ..." on the program's output.
 //
 // Rectangles that must catch the mouse count only when the script reports them (marked with
-// "probe": true), so a test decides where the overlay catches clicks whatever the page draws.
+// "probe": true), so a test decides where the overlay catches clicks whatever the page draws. The
+// page's own sprites, which would catch the mouse over its characters, are not drawn.
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
         call.responder.resolve(nullptr);
         return true;
       }
-      if (call.command == "shimeji_hit" && !from_probe(call)) {
+      if ((call.command == "shimeji_hit" || call.command == "shimeji_sprites") && !from_probe(call)) {
         call.responder.resolve(nullptr);
         return true;
       }

@@ -1,7 +1,8 @@
 // The shimeji overlay page without the DOM: loading characters, the engine worker and its watchdog,
-// the engine's frames as sprites the back end draws, the rectangles that catch the mouse, presses, drags and throws, the
-// chooser, the context menu, speech bubbles and sound requests. The view (view.js) owns the
-// elements; main.js hands in the browser.
+// the engine's frames as sprites the back end draws (which catch the mouse there), the rectangles
+// besides them that catch the mouse, presses, drags and throws, the chooser, the context menu,
+// speech bubbles and sound requests. The view (view.js) owns the elements; main.js hands in the
+// browser.
 
 import { checkMessage } from './messages.js';
 import { createLoader } from './loads.js';
@@ -18,7 +19,10 @@ const SMALLEST_VIEWPORT = 50;
 export const NOTE_MS = 3000;
 export const GIVE_UP_MS = 6000;
 export const GIVE_UP_TEXT = 'A shimeji stopped responding.';
-/** The back end lets the rectangles go when it has not heard of them for a second. */
+/**
+ * The back end lets go of the characters and rectangles when it has not heard from the page for a
+ * second: while they hold something, the page says something at least every half second.
+ */
 export const HIT_HEARTBEAT_MS = 500;
 /** The longest detail of a reported problem. */
 const DETAIL_LENGTH = 100;
@@ -57,8 +61,8 @@ export function createOverlay(deps) {
   let menu = null; // { kind: "menu" | "chooser", handle, rect }
   let bubble = null; // { handle, timer, point }
   let muted = false;
-  let lastHit = null;
-  let lastHitTime = -Infinity;
+  let sentHit = null; // the page's own rectangles the back end has, as text
+  let lastTold = -Infinity; // when the back end last heard of the sprites or the rectangles
   let heartbeat = null;
   const soundGate = createSoundGate();
   const watchdog = createWatchdog(now());
@@ -172,6 +176,38 @@ export function createOverlay(deps) {
 
   // ---- drawing
 
+  // The back end catches the mouse over the sprites it draws, and over the page's own rectangles.
+
+  const hitRecord = () => {
+    const rects = menu === null ? [] : [[menu.rect.x, menu.rect.y, menu.rect.width, menu.rect.height]];
+    // An open context menu catches the whole screen, as a menu does: the next press anywhere
+    // closes it. The chooser, which opens by itself after an import, lets clicks through.
+    return { rects, holding: dragged !== null || (menu !== null && menu.kind === 'menu') };
+  };
+
+  const holdsSomething = () => (sentSprites !== null && sentSprites.length > 0) || menu !== null || dragged !== null;
+
+  const sendHit = (hit) => {
+    sentHit = JSON.stringify(hit);
+    quietly(invoke('shimeji_hit', { hit }));
+    told();
+  };
+
+  /** After each call: the back end is to hear again within half a second while something is held. */
+  const told = () => {
+    lastTold = now();
+    if (heartbeat === null && holdsSomething()) heartbeat = setTimeout(beat, HIT_HEARTBEAT_MS);
+  };
+
+  // While characters walk, their sprites are news enough; one standing still is said again.
+  const beat = () => {
+    heartbeat = null;
+    if (!holdsSomething()) return;
+    const quiet = now() - lastTold;
+    if (quiet < HIT_HEARTBEAT_MS) heartbeat = setTimeout(beat, HIT_HEARTBEAT_MS - quiet);
+    else sendHit(hitRecord());
+  };
+
   /** Hands the back end the sprites to draw when they changed since it last heard. */
   const sendSprites = () => {
     const ratio = view.ratio();
@@ -179,33 +215,13 @@ export function createOverlay(deps) {
     if (sameSprites(list, sentSprites)) return;
     sentSprites = list;
     quietly(invoke('shimeji_sprites', { sprites: list }));
+    told();
   };
 
-  const hitRecord = () => {
-    const rects = [];
-    for (const current of sprites.values()) rects.push([current.x, current.y, current.w, current.h]);
-    if (menu !== null) rects.push([menu.rect.x, menu.rect.y, menu.rect.width, menu.rect.height]);
-    // An open context menu catches the whole screen, as a menu does: the next press anywhere
-    // closes it. The chooser, which opens by itself after an import, lets clicks through.
-    return { rects, holding: dragged !== null || (menu !== null && menu.kind === 'menu') };
-  };
-
-  /**
-   * Tells the back end where the mouse must be caught when that changed. The back end lets go of
-   * rectangles it has not heard of for a second, so while they hold something they are said again
-   * every half second.
-   */
+  /** Tells the back end the page's own rectangles when they changed. */
   const sendHits = () => {
     const hit = hitRecord();
-    const text = JSON.stringify(hit);
-    const at = now();
-    const empty = hit.rects.length === 0 && !hit.holding;
-    if (text === lastHit && (empty || at - lastHitTime < HIT_HEARTBEAT_MS)) return;
-    lastHit = text;
-    lastHitTime = at;
-    quietly(invoke('shimeji_hit', { hit }));
-    clearTimeout(heartbeat);
-    heartbeat = empty ? null : setTimeout(sendHits, HIT_HEARTBEAT_MS);
+    if (JSON.stringify(hit) !== sentHit) sendHit(hit);
   };
 
   const placeBubble = () => {
@@ -254,7 +270,6 @@ export function createOverlay(deps) {
       spawned.delete(id);
     }
     sendSprites();
-    sendHits();
     placeBubble();
   };
 

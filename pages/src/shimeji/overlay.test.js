@@ -28,7 +28,7 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
   const state = { out, muted, choosing, visible: true, spritesFail: false, characters: { [BUILTIN]: characterData(BUILTIN, { set: 'Shimeji', name: 'Shimeji' }), ...characters } };
 
   const invoke = vi.fn(async (name, args) => {
-    calls.push([name, args]);
+    calls.push([name, args, Date.now()]);
     switch (name) {
       case 'shimeji_muted':
         return state.muted;
@@ -195,21 +195,30 @@ describe('drawing frames', () => {
     expect(t.called('shimeji_problem')).toEqual([]);
   });
 
-  it('sends the rectangles when they change, and again every half second while they hold something', async () => {
+  it('lets the sprites catch the mouse, and says something every half second while anything is held', async () => {
+    // When the back end heard of the sprites or the rectangles.
+    const told = (t) => t.calls.filter(([n]) => n === 'shimeji_sprites' || n === 'shimeji_hit').map(([, , at]) => at);
+    const longestSilence = (times) => Math.max(...times.slice(1).map((at, i) => at - times[i]));
     const t = await started();
-    const before = t.called('shimeji_hit').length;
-    t.frame([1, 10, 20]);
-    expect(t.lastHit()).toEqual({ rects: [[10, 20, 128, 128]], holding: false });
-    await speak(t, 400, [[1, 10, 20]]);
-    expect(t.called('shimeji_hit').length).toBe(before + 1);
-    await speak(t, 400, [[1, 10, 20]]);
-    expect(t.called('shimeji_hit').length).toBe(before + 2);
-    // Nothing to catch: said once, never repeated.
+    // Walking: one call a frame, the sprites alone.
+    for (let x = 0; x < 25; x += 1) {
+      t.frame([1, x, 20]);
+      await vi.advanceTimersByTimeAsync(40);
+    }
+    expect(t.called('shimeji_hit')).toEqual([]);
+    // Standing: the page's (empty) rectangles again, every half second.
+    await speak(t, 1600, [[1, 24, 20]]);
+    expect(t.called('shimeji_hit')).toEqual(Array(3).fill({ hit: { rects: [], holding: false } }));
+    expect(longestSilence(told(t))).toBe(500);
+    // Nothing held: silent.
     t.frame();
-    const empty = t.called('shimeji_hit').length;
-    expect(t.lastHit()).toEqual({ rects: [], holding: false });
+    const calls = t.calls.length;
     await speak(t, 2000);
-    expect(t.called('shimeji_hit').length).toBe(empty);
+    expect(t.calls.length).toBe(calls);
+    // An open chooser, without characters, is held too.
+    const c = await started({ choosing: { characters: [{ id: 'p:1', name: 'Cat' }], at: [400, 300] } });
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(c.called('shimeji_hit')).toEqual(Array(3).fill({ hit: { rects: [[400, 300, 180, 100]], holding: false } }));
   });
 
   it('asks for sounds the character has, at most every 250 ms, and never while muted', async () => {
@@ -296,7 +305,7 @@ describe('the context menu', () => {
   it('offers "Add another" and "Put away" for a character without sounds', async () => {
     const t = await menuFor({});
     expect(t.menus[0]).toMatchObject({ chooser: false, texts: ['Add another', 'Put away'], at: [10, 610] });
-    expect(t.lastHit()).toEqual({ rects: [[0, 600, 128, 128], [10, 610, 180, 100]], holding: true });
+    expect(t.lastHit()).toEqual({ rects: [[10, 610, 180, 100]], holding: true });
     click(t, 'Add another');
     expect(t.called('shimeji_add_another')).toEqual([{ id: BUILTIN }]);
     expect(t.menus[0].removed).toBe(true);
@@ -335,7 +344,7 @@ describe('the context menu', () => {
     t.page.pointerDown({ x: 900, y: 100, button: 0, pointerId: 2 });
     expect(t.menus[0].removed).toBe(true);
     expect(t.called('shimeji_choose')).toEqual([]);
-    expect(t.lastHit()).toEqual({ rects: [[0, 600, 128, 128]], holding: false });
+    expect(t.lastHit()).toEqual({ rects: [], holding: false });
   });
 });
 
