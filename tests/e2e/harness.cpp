@@ -554,6 +554,14 @@ void Desktop::click(int x, int y, unsigned button) {
   release(button);
 }
 
+void Desktop::click_settled(int x, int y, unsigned button) {
+  move(x, y);
+  std::this_thread::sleep_for(200ms);
+  press(button);
+  std::this_thread::sleep_for(40ms);
+  release(button);
+}
+
 void Desktop::type_key(const std::string& keys) {
   static const std::map<std::string, std::string> modifiers{
       {"ctrl", "Control_L"}, {"shift", "Shift_L"}, {"alt", "Alt_L"}, {"super", "Super_L"}};

@@ -147,6 +147,9 @@ class Desktop {
   void press(unsigned button = 1);
   void release(unsigned button = 1);
   void click(int x, int y, unsigned button = 1);
+  // The pointer there first and left a moment, so the program's pointer thread or a menu has seen
+  // it arrive; then a press and release.
+  void click_settled(int x, int y, unsigned button = 1);
   // A keysym name ("Escape", "a") or a combination ("ctrl+q", "shift+Tab").
   void type_key(const std::string& keys);
 

@@ -110,15 +110,6 @@ std::vector<WindowInfo> popups(Desktop& desktop) {
   return out;
 }
 
-// A press and release at (x, y) once the pointer thread has seen the pointer there.
-void settle_and_click(Desktop& desktop, int x, int y, unsigned button = 1) {
-  desktop.move(x, y);
-  std::this_thread::sleep_for(150ms);
-  desktop.press(button);
-  std::this_thread::sleep_for(40ms);
-  desktop.release(button);
-}
-
 std::string telemetry_text(Desktop& desktop) {
   return read_file(desktop.data_home() / "pet.wobbin.app" / "telemetry.json").value_or("(no telemetry.json)");
 }
@@ -166,7 +157,7 @@ TEST(PetPage, ClicksPassBesideThePetPokeItsBodyDragItAndStrokeIt) {
   WindowInfo w = wait_for_pet(desktop, "pet-1");
 
   // A transparent corner of the window lets the click through to the window below.
-  settle_and_click(desktop, w.geometry.x + 8, w.geometry.y + 8);
+  desktop.click_settled(w.geometry.x + 8, w.geometry.y + 8);
   auto through = catcher.wait_press(2s);
   ASSERT_TRUE(through.has_value()) << "the corner caught the click";
   EXPECT_EQ(through->x, w.geometry.x + 8);
@@ -177,14 +168,14 @@ TEST(PetPage, ClicksPassBesideThePetPokeItsBodyDragItAndStrokeIt) {
   ASSERT_FALSE(near(desktop.pixel(bx, by), kBackground)) << "no pet at the body's point";
   bool caught = wait_until(
       [&] {
-        settle_and_click(desktop, bx, by);
+        desktop.click_settled(bx, by);
         return catcher.presses().empty();
       },
       20s, 300ms);
   ASSERT_TRUE(caught) << "the body never caught a click: no mask";
 
   // Beside the pet again, after the mask: still through.
-  settle_and_click(desktop, w.geometry.x + 312, w.geometry.y + 12);
+  desktop.click_settled(w.geometry.x + 312, w.geometry.y + 12);
   EXPECT_TRUE(catcher.wait_press(2s).has_value());
 
   // Press on the body and drag the window.
@@ -253,7 +244,7 @@ TEST(PetPage, ChangePetFromTheContextMenu) {
   std::vector<WindowInfo> menu;
   ASSERT_TRUE(wait_until(
       [&] {
-        settle_and_click(desktop, bx, by, 3);
+        desktop.click_settled(bx, by, 3);
         return wait_until([&] { return !(menu = popups(desktop)).empty(); }, 1500ms);
       },
       20s, 200ms))
@@ -261,13 +252,13 @@ TEST(PetPage, ChangePetFromTheContextMenu) {
   ASSERT_EQ(menu.size(), 1u);
   const Rect main = menu[0].geometry;
   // "Change pet" is the first item: its submenu opens beside it.
-  settle_and_click(desktop, main.x + main.width / 2, main.y + 16);
+  desktop.click_settled(main.x + main.width / 2, main.y + 16);
   std::vector<WindowInfo> open;
   ASSERT_TRUE(wait_until([&] { return (open = popups(desktop)).size() == 2; }, 10s)) << "no submenu";
   const Rect sub = open[0].geometry == main ? open[1].geometry : open[0].geometry;
   desktop.screenshot(artifacts() / "change_pet_menu.png");
   // Wobbin, Deza, Veder: Deza is the middle one of three items of equal height.
-  settle_and_click(desktop, sub.x + sub.width / 2, sub.y + sub.height / 2);
+  desktop.click_settled(sub.x + sub.width / 2, sub.y + sub.height / 2);
 
   ASSERT_TRUE(wait_until([&] { return popups(desktop).empty(); }, 10s)) << "the menu stayed open";
   bool saved = wait_until(

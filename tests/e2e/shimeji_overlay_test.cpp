@@ -4,11 +4,7 @@
 // and a pack whose script never ends.
 #include "harness.h"
 
-// Before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -50,28 +46,7 @@ struct Shot {
   Rgb at(int x, int y) const { return pixels[static_cast<size_t>((y - area.y) * area.width + (x - area.x))]; }
 };
 
-Shot grab(Desktop& desk, Rect r) {
-  Shot shot{r, {}};
-  XImage* image = XGetImage(desk.x(), DefaultRootWindow(desk.x()), r.x, r.y, static_cast<unsigned>(r.width),
-                            static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-  if (!image) return shot;
-  auto channel = [](unsigned long p, unsigned long mask) {
-    int shift = 0;
-    while (mask && !(mask & 1)) {
-      mask >>= 1;
-      ++shift;
-    }
-    return static_cast<std::uint8_t>(((p >> shift) & mask) * 255 / (mask ? mask : 1));
-  };
-  shot.pixels.reserve(static_cast<size_t>(r.width) * static_cast<size_t>(r.height));
-  for (int y = 0; y < r.height; ++y)
-    for (int x = 0; x < r.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      shot.pixels.push_back({channel(p, image->red_mask), channel(p, image->green_mask), channel(p, image->blue_mask)});
-    }
-  XDestroyImage(image);
-  return shot;
-}
+Shot grab(Desktop& desk, Rect r) { return Shot{r, desk.pixels(r)}; }
 
 bool near(Rgb a, Rgb b, int tolerance = 16) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
@@ -298,14 +273,6 @@ std::optional<Found> menu_near(Desktop& desk, int x, int y, Duration timeout = 1
   return wait_for([&] { return white(desk, around(x, y, 260)); }, timeout, 2000);
 }
 
-void settle_and_click(Desktop& desk, int x, int y, unsigned button = 1) {
-  desk.move(x, y);
-  std::this_thread::sleep_for(120ms);
-  desk.press(button);
-  std::this_thread::sleep_for(40ms);
-  desk.release(button);
-}
-
 // Right-presses on the character `look` finds until its menu opens; a character that walked on
 // before the press arrived is pressed again. Returns the menu.
 template <typename Look>
@@ -500,7 +467,7 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
   EXPECT_GE(menu->box.width, 158);
 
   // "Add another" (the first button) puts one more out.
-  settle_and_click(desk, menu->box.x + 40, menu->box.y + 20);
+  desk.click_settled(menu->box.x + 40, menu->box.y + 20);
   const std::string four = R"({"out":["shimeji:builtin","shimeji:builtin","shimeji:builtin","shimeji:builtin"],"muted":false})";
   bool added = wait_until([&] { return desk.read_data(kData / "shimeji.json").value_or("") == four; }, 10s);
   if (!added) desk.screenshot(artifacts() / "builtin-not-added.png");
@@ -537,7 +504,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
   EXPECT_NEAR(chooser->box.y, 300, 3);
   // A title line and four buttons ("Red", "Green", "Blue", "Not now").
   EXPECT_NEAR(chooser->box.height, 4 + 24 + 4 * 30 + 4, 10);
-  settle_and_click(desk, chooser->box.x + 40, chooser->box.y + chooser->box.height - 20);
+  desk.click_settled(chooser->box.x + 40, chooser->box.y + chooser->box.height - 20);
   EXPECT_TRUE(wait_until([&] { return !overlay(desk); }, 10s)) << "the overlay stayed open";
 
   // One character with a sound comes out at once; its menu has the sound switch.
@@ -554,7 +521,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
   ASSERT_TRUE(menu) << "no context menu";
   desk.screenshot(artifacts() / "menu-with-sounds.png", menu->box);
   EXPECT_NEAR(menu->box.height, 100, 8) << "three buttons";
-  settle_and_click(desk, 900, 200);  // anywhere else closes the menu
+  desk.click_settled(900, 200);  // anywhere else closes the menu
   EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s));
 
   // A new version of Solo: "Updated!" and its new pictures, and the old ones gone.
@@ -578,7 +545,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
     ASSERT_TRUE(which) << "no chooser for the pair";
     desk.screenshot(artifacts() / ("pair-chooser-" + std::to_string(pick) + ".png"));
     // The title line, then Cat and Dog.
-    settle_and_click(desk, which->box.x + 40, which->box.y + 4 + 24 + 15 + pick * 30);
+    desk.click_settled(which->box.x + 40, which->box.y + 4 + 24 + 15 + pick * 30);
     EXPECT_TRUE(wait_until([&] { return white(desk, which->box).count < 100; }, 10s)) << "the chooser stayed";
     desk.screenshot(artifacts() / ("pair-chosen-" + std::to_string(pick) + ".png"));
   }

@@ -124,24 +124,15 @@ std::set<unsigned long> menu_ids(Desktop& desk) {
   return out;
 }
 
-// Pointer there first, so the menu sees it arrive, then press and release.
-void settle_and_click(Desktop& desk, int x, int y) {
-  desk.move(x, y);
-  std::this_thread::sleep_for(200ms);
-  desk.press();
-  std::this_thread::sleep_for(40ms);
-  desk.release();
-}
-
 bool choose_in_tray(Desktop& desk, const Rect& icon, const std::vector<MenuStep>& path) {
   auto before = menu_ids(desk);
-  settle_and_click(desk, icon.x + icon.width / 2, icon.y + icon.height / 2);
+  desk.click_settled(icon.x + icon.width / 2, icon.y + icon.height / 2);
   for (const MenuStep& step : path) {
     std::vector<int> lines;
     auto menu = wait_for_menu(desk, before, step.lines, lines);
     if (!menu || step.pick >= lines.size()) return false;
     before = menu_ids(desk);
-    settle_and_click(desk, menu->geometry.x + menu->geometry.width / 3, lines[step.pick]);
+    desk.click_settled(menu->geometry.x + menu->geometry.width / 3, lines[step.pick]);
   }
   return true;
 }

@@ -20,8 +20,6 @@ std::vector<int> text_lines(Desktop& desk, const Rect& r);
 // A menu that was not among `before` once it shows `count` lines; none after 10 s.
 std::optional<WindowInfo> wait_for_menu(Desktop& desk, const std::set<unsigned long>& before, std::size_t count,
                                         std::vector<int>& lines);
-// The pointer there first, so the menu sees it arrive, then a press and a release.
-void settle_and_click(Desktop& desk, int x, int y);
 
 // Opens the tray menu with a left click on the icon, then clicks its way down `path`: in each
 // menu, once it shows `lines` lines of text, the line `pick` (from 0). False when a menu did not

@@ -166,7 +166,7 @@ std::optional<std::pair<int, int>> offer_line(Desktop& desk, const std::string& 
   }
   wait_until([&] { return menus(desk).empty(); }, 10s);
   auto before = menu_ids(desk);
-  settle_and_click(desk, icon->x + icon->width / 2, icon->y + icon->height / 2);
+  desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
   std::vector<int> lines;
   // The offer, "Add a pet", "Hide pets", "Customize", "More", "Quit Wobbin Pet".
   auto menu = wait_for_menu(desk, before, 6, lines);
@@ -183,7 +183,7 @@ std::optional<std::pair<int, int>> offer_line(Desktop& desk, const std::string& 
 bool choose_update(Desktop& desk, const std::string& picture) {
   auto at = offer_line(desk, picture);
   if (!at) return false;
-  settle_and_click(desk, at->first, at->second);
+  desk.click_settled(at->first, at->second);
   return true;
 }
 
