@@ -40,26 +40,36 @@ TEST_F(PetIdle, AwayAtExactly300SecondsAndBackByTyping) {
 TEST_F(PetIdle, AQuietUserLetsTheMonitorSleepUntilInput) {
   using namespace std::chrono_literals;
   open("pet-1");
-  // How long the next wait lasts on the fake clock, or none when input ended it.
-  auto waited = [&](bool input) -> std::chrono::milliseconds {
+  // Whether the next wait ends exactly `expected` later on the fake clock: not 10 ms before, but at
+  // it. The clock moves in two steps only, so a thread that wakes late cannot see it run on.
+  auto waits = [&](std::chrono::milliseconds expected) {
+    auto wait = std::async(std::launch::async, [&] { idle_wait(app(), state); });
+    EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
+    shell().advance(expected - 10ms);
+    bool early = wait.wait_for(20ms) == std::future_status::ready;
+    shell().advance(10ms);
+    bool on_time = wait.wait_for(10s) == std::future_status::ready;
+    if (!on_time) shell().advance(1h);  // let it end, whatever it waits for
+    return !early && on_time;
+  };
+  pass(0.5, 0.5);
+  EXPECT_TRUE(waits(100ms)) << "input a moment ago: the usual 100 ms";
+  pass(5, 5);
+  EXPECT_TRUE(waits(1000ms));
+  {
     auto start = shell().now();
     auto wait = std::async(std::launch::async, [&] { idle_wait(app(), state); });
     EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
-    if (input) shell().input_comes();
-    while (wait.wait_for(1ms) != std::future_status::ready) shell().advance(10ms);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(shell().now() - start);
-  };
-  pass(0.5, 0.5);
-  EXPECT_EQ(waited(false), 100ms) << "input a moment ago: the usual 100 ms";
-  pass(5, 5);
-  EXPECT_EQ(waited(false), 1000ms);
-  EXPECT_EQ(waited(true), 0ms) << "input ends the wait at once";
+    shell().input_comes();
+    EXPECT_EQ(wait.wait_for(10s), std::future_status::ready) << "input ends the wait at once";
+    EXPECT_EQ(shell().now(), start);
+  }
   pass(299.6, 299.6);
-  EXPECT_EQ(waited(false), 400ms) << "no later than the moment the user counts as away";
+  EXPECT_TRUE(waits(400ms)) << "no later than the moment the user counts as away";
   pass(320, 320);
-  EXPECT_EQ(waited(false), 1000ms);
+  EXPECT_TRUE(waits(1000ms));
   app().pets.save_deferred = true;
-  EXPECT_EQ(waited(false), 100ms) << "a save is owed";
+  EXPECT_TRUE(waits(100ms)) << "a save is owed";
   app().pets.save_deferred = false;
 }
 
