@@ -591,9 +591,10 @@ void Desktop::type_key(const std::string& keys) {
 std::vector<Rgb> Desktop::pixels(Rect r) {
   std::vector<Rgb> out;
   if (r.width <= 0 || r.height <= 0) return out;
+  // An area reaching off the screen cannot be read: none then, as for an empty one.
   XImage* image = XGetImage(x_, DefaultRootWindow(x_), r.x, r.y, static_cast<unsigned>(r.width),
                             static_cast<unsigned>(r.height), AllPlanes, ZPixmap);
-  if (!image) throw std::runtime_error("cannot read the screen");
+  if (!image) return out;
   out.reserve(static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height));
   for (int y = 0; y < r.height; ++y) {
     for (int x = 0; x < r.width; ++x) {
@@ -607,9 +608,11 @@ std::vector<Rgb> Desktop::pixels(Rect r) {
 
 void Desktop::screenshot(const fs::path& path, std::optional<Rect> area) {
   const Rect r = area.value_or(Rect{0, 0, kScreenWidth, kScreenHeight});
+  const std::vector<Rgb> shot = pixels(r);
+  if (shot.empty()) throw std::runtime_error("cannot read the screen");
   std::vector<std::uint8_t> rgba;
-  rgba.reserve(static_cast<std::size_t>(r.width) * r.height * 4);
-  for (const Rgb& c : pixels(r)) rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
+  rgba.reserve(shot.size() * 4);
+  for (const Rgb& c : shot) rgba.insert(rgba.end(), {c.r, c.g, c.b, 255});
   const std::string png = tools::encode_png(static_cast<std::uint32_t>(r.width),
                                             static_cast<std::uint32_t>(r.height), rgba);
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -618,7 +621,11 @@ void Desktop::screenshot(const fs::path& path, std::optional<Rect> area) {
   if (!file.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-Rgb Desktop::pixel(int x, int y) { return pixels(Rect{x, y, 1, 1}).front(); }
+Rgb Desktop::pixel(int x, int y) {
+  const std::vector<Rgb> one = pixels(Rect{x, y, 1, 1});
+  if (one.empty()) throw std::runtime_error("cannot read the screen");
+  return one.front();
+}
 
 // ---- Catcher -----------------------------------------------------------------------------------
 

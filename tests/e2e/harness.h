@@ -156,7 +156,7 @@ class Desktop {
   // PNG of the screen, or of `area`; parent folders are created.
   void screenshot(const std::filesystem::path& path, std::optional<Rect> area = std::nullopt);
   Rgb pixel(int x, int y);
-  std::vector<Rgb> pixels(Rect area);  // row by row; none for an empty area
+  std::vector<Rgb> pixels(Rect area);  // row by row; none for an area empty or off the screen
 
   // The harness's own connection, for X work the helpers above do not cover.
   _XDisplay* x() const { return x_; }

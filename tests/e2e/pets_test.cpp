@@ -86,7 +86,8 @@ TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
 
   // Every write replaces the file, so each one shows as a new file.
   struct Write {
-    Clock::time_point at;
+    Clock::time_point at;               // when the polling saw it
+    std::chrono::nanoseconds written;  // the file's modification time
     std::string text;
   };
   std::mutex mutex;
@@ -103,7 +104,8 @@ TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
         last = now;
         auto text = read_file(desk.data_home() / pets_json);
         std::lock_guard lock(mutex);
-        writes.push_back({Clock::now(), text.value_or("")});
+        writes.push_back({Clock::now(), std::chrono::seconds(now.st_mtim.tv_sec) + std::chrono::nanoseconds(now.st_mtim.tv_nsec),
+                          text.value_or("")});
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -142,7 +144,8 @@ TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
   EXPECT_GE(during.size(), 2u);
   EXPECT_LE(during.size(), 4u) << "about once a second";
   for (std::size_t i = 1; i < writes.size(); ++i) {
-    EXPECT_GE(writes[i].at - writes[i - 1].at, 850ms) << "writes " << i - 1 << " and " << i;
+    // By the files' own times: a write the polling noticed late would make the next gap look short.
+    EXPECT_GE(writes[i].written - writes[i - 1].written, 850ms) << "writes " << i - 1 << " and " << i;
   }
 }
 
