@@ -15,6 +15,9 @@ namespace wobbin::shimeji::unpack {
 
 using files::Fd;
 
+// What an archive that unpacks to more than the budget is told.
+inline constexpr const char* too_big = "This is too big to be a shimeji.";
+
 ImportError write_failed(int err);
 ImportError read_failed(int err);
 

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using unpack::Fd;
+using unpack::too_big;
 
 const char* const bad_rar = "This .rar can't be opened. It may be damaged, or protected with a password.";
-const char* const too_big = "This is too big to be a shimeji.";
 const char* const part_name = ".unrar-part";
 
 constexpr unsigned host_windows = 2;

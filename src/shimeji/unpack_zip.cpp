@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using unpack::Fd;
+using unpack::too_big;
 
 const char* const too_many = "This zip has too many files to be a shimeji.";
-const char* const too_big = "This is too big to be a shimeji.";
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
