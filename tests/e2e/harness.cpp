@@ -14,8 +14,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -33,8 +35,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Duration kGrace = 3s;             // between SIGTERM and SIGKILL
+constexpr Duration kGrace = 3s;             // between SIGTERM and SIGKILL; nothing is judged after it
 constexpr Duration kStartTimeout = 30s;     // for the server and helpers to come up
+constexpr double kMostSlowdown = 20;
+constexpr Duration kMeasureAgainAfter = 10s;
 constexpr int kFirstDisplay = 20;           // leaves low numbers to real desktops
 constexpr int kLastDisplay = 999;
 
@@ -175,13 +179,68 @@ unsigned long alloc_colour(Display* x, Rgb c) {
 
 // ---- Waiting and files -------------------------------------------------------------------------
 
-bool wait_until(const std::function<bool()>& done, Duration timeout, Duration interval) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+double measure_slowdown() {
+  // A thread that always wants the processor: the share of it that it gets is the share the
+  // programs under test get too.
+  constexpr auto span = 100ms;
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = cpu();
+  auto wall = std::chrono::steady_clock::duration::zero();
+  while ((wall = std::chrono::steady_clock::now() - wall_start) < span) {
+  }
+  const double got = std::chrono::duration<double>(cpu() - cpu_start).count();
+  const double asked = std::chrono::duration<double>(wall).count();
+  if (got <= 0) return kMostSlowdown;
+  return std::clamp(asked / got, 1.0, kMostSlowdown);
+}
+
+double slowdown() {
+  if (const char* set = std::getenv("WOBBIN_E2E_SLOWDOWN")) {
+    char* end = nullptr;
+    const double value = std::strtod(set, &end);
+    if (end != set && *end == '\0' && value >= 1) return std::min(value, kMostSlowdown);
+  }
+  static std::mutex mutex;
+  static double measured = 1;
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  std::lock_guard lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!at || now - *at >= kMeasureAgainAfter) {
+    measured = std::max(measured, measure_slowdown());
+    at = std::chrono::steady_clock::now();
+  }
+  return measured;
+}
+
+Deadline::Deadline(Duration timeout) : start_(std::chrono::steady_clock::now()), timeout_(timeout) {}
+
+bool Deadline::passed() const {
+  const auto waited = std::chrono::steady_clock::now() - start_;
+  // The slowdown is only asked for once the plain timeout is over: a quick run never measures it.
+  return waited >= timeout_ && waited >= std::chrono::duration<double>(timeout_) * slowdown();
+}
+
+Duration Deadline::left() const {
+  const auto end = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(timeout_) * slowdown());
+  return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now()));
+}
+
+bool wait_until(const std::function<bool()>& done, const Deadline& deadline, Duration interval) {
   while (true) {
     if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (deadline.passed()) return false;
     std::this_thread::sleep_for(interval);
   }
+}
+
+bool wait_until(const std::function<bool()>& done, Duration timeout, Duration interval) {
+  return wait_until(done, Deadline(timeout), interval);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
@@ -288,8 +347,8 @@ Desktop::~Desktop() { teardown(); }
 
 void Desktop::start_server() {
   std::string failures;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  for (int n = kFirstDisplay; n <= kLastDisplay && std::chrono::steady_clock::now() < deadline; ++n) {
+  const Deadline deadline(kStartTimeout);
+  for (int n = kFirstDisplay; n <= kLastDisplay && !deadline.passed(); ++n) {
     if (fs::exists(lock_file(n)) || fs::exists(socket_file(n))) continue;
     auto& server = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0",
                           std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten",
@@ -310,7 +369,7 @@ void Desktop::start_server() {
       XCloseDisplay(x);
       x = nullptr;
       return false;
-    }, std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()), 10ms);
+    }, deadline, 10ms);
     if (x) {
       number_ = n;
       x_ = x;

@@ -59,8 +59,30 @@ struct Press {
   unsigned button = 0;
 };
 
-// Polls `done` until it holds or `timeout` passes; true when it held.
+// How many times longer than on a quiet machine things may take on this one (at least 1). Every
+// deadline of the harness is stretched by it, so a busy machine makes a test slower, never failed.
+// WOBBIN_E2E_SLOWDOWN sets it; otherwise it is measured when a deadline is first reached (and again
+// when one is reached later, for a load that came meanwhile), and it only grows within a run.
+double slowdown();
+// One fresh measurement: how many times less of a core a busy thread gets here than it asks for.
+double measure_slowdown();
+
+// A deadline `timeout` from now, stretched by the slowdown.
+class Deadline {
+ public:
+  explicit Deadline(Duration timeout);
+  bool passed() const;
+  // Time left to the deadline as it stands now (the slowdown may still grow), 0 once passed.
+  Duration left() const;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  Duration timeout_;
+};
+
+// Polls `done` until it holds or the deadline `timeout` (stretched) passes; true when it held.
 bool wait_until(const std::function<bool()>& done, Duration timeout, Duration interval = 20ms);
+bool wait_until(const std::function<bool()>& done, const Deadline& deadline, Duration interval = 20ms);
 
 std::optional<std::string> read_file(const std::filesystem::path& path);
 bool wait_for_file(const std::filesystem::path& path, Duration timeout);

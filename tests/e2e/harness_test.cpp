@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace wobbin::e2e {
 namespace {
@@ -89,6 +91,41 @@ void clear_input_shape(Display* dpy, Window w) {
   UnlockDisplay(dpy);
   SyncHandle();
   XSync(dpy, False);
+}
+
+TEST(Harness, DeadlinesStretchWithTheSlowdown) {
+  using Clock = std::chrono::steady_clock;
+  {
+    ScopedEnv slow("WOBBIN_E2E_SLOWDOWN", "3");
+    EXPECT_EQ(slowdown(), 3);
+    const auto start = Clock::now();
+    int polls = 0;
+    EXPECT_FALSE(wait_until([&] { return ++polls < 0; }, 200ms));
+    EXPECT_GE(Clock::now() - start, 600ms);
+    Deadline deadline(1s);
+    EXPECT_FALSE(deadline.passed());
+    EXPECT_GT(deadline.left(), 2500ms);
+  }
+  // What holds in time is not kept waiting.
+  const auto start = Clock::now();
+  EXPECT_TRUE(wait_until([] { return true; }, 60s));
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(Harness, TheSlowdownIsMeasuredOnABusyMachine) {
+  // Twice as many threads that never rest as there are cores: a thread gets at most half of one.
+  std::atomic<bool> spinning{true};
+  std::vector<std::thread> busy;
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned i = 0; i < 2 * (cores > 0 ? cores : 1); ++i)
+    busy.emplace_back([&] {
+      while (spinning) {
+      }
+    });
+  const double measured = measure_slowdown();
+  spinning = false;
+  for (auto& t : busy) t.join();
+  EXPECT_GE(measured, 1.6);
 }
 
 TEST(Harness, DesktopsAreSeparateAndPrivate) {
