@@ -4,6 +4,8 @@ import { buildConfiguration } from './config.js';
 import { createManager } from './manager.js';
 import { seededRandom } from './seededRandom.js';
 import { simulate } from './testdata/simulation.js';
+import { opaqueBox } from './testdata/pngBox.js';
+import { ACTION_CLASS_PREFIX } from './vocabulary.js';
 import { createWorker } from './worker.js';
 
 // The built-in character: 46 pictures of 128 x 128 and the default XML.
@@ -21,6 +23,7 @@ function sim(configs = [builtin()], seed = 11) {
   return simulate(configs, seed);
 }
 
+const here = (name) => new URL(name, import.meta.url);
 const image = (frame) => Number(/shime(\d+)\.png$/.exec(frame.image)[1]);
 
 describe('the built-in character', () => {
@@ -37,10 +40,22 @@ describe('the built-in character', () => {
     expect(s.m.inspect(id).y).toBe(FLOOR);
   });
 
-  it('climbs a wall up to the ceiling and along it', () => {
+  // Where each picture shows anything, so that a check can tell a pixel beyond the screen.
+  const boxes = new Map(Array.from({ length: 46 }, (_, i) => [i + 1, opaqueBox(here(`../../../../shimeji/shime${i + 1}.png`)).box]));
+  const onScreen = (f) => {
+    const b = boxes.get(image(f));
+    const x = f.x + (f.mirror ? f.w - b.x - b.w : b.x);
+    const y = f.y + b.y;
+    return x >= 0 && y >= 0 && x + b.w <= 1280 && y + b.h <= FLOOR;
+  };
+
+  it.each([
+    ['Left', 0, 48],
+    ['Right', 1280, 1280 - 48],
+  ])('climbs the %s wall up to the ceiling and along it, never beyond the screen', (side, wallX, cornerX) => {
     const behaviors = `<Mascot><BehaviorList>
       <Behavior Name="Fall" Frequency="0" /><Behavior Name="Dragged" Frequency="0" /><Behavior Name="Thrown" Frequency="0" />
-      <Behavior Name="GrabWorkAreaBottomLeftWall" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+      <Behavior Name="GrabWorkAreaBottom${side}Wall" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
         <NextBehaviorList><BehaviorReference Name="ClimbAlongWall" Frequency="1" /></NextBehaviorList>
       </Behavior>
       <Behavior Name="ClimbAlongWall" Frequency="0">
@@ -54,20 +69,30 @@ describe('the built-in character', () => {
     const s = sim([builtin(behaviors)]);
     const id = s.m.spawn(BUILTIN);
     const seen = [];
-    s.until(() => seen.push({ ...s.m.inspect(id), image: image(s.frame(id)) }) && seen.at(-1).behavior === 'HoldOntoCeiling', 4000);
+    s.until(() => {
+      const f = s.frame(id);
+      seen.push({ ...s.m.inspect(id), image: image(f), mirror: f.mirror, shown: onScreen(f) });
+      return seen.at(-1).behavior === 'HoldOntoCeiling';
+    }, 4000);
     const during = (name) => seen.filter((st) => st.behavior === name);
     const wall = during('ClimbAlongWall');
     const ceiling = during('ClimbAlongCeiling');
-    expect(wall.length).toBeGreaterThan(500);
+    const climbing = wall.filter((st) => [26, 27, 28].includes(st.image));
+    const hanging = seen.filter((st) => [29, 30, 31].includes(st.image));
+    expect(climbing.length).toBeGreaterThan(500);
     expect(ceiling.length).toBeGreaterThan(10);
-    expect(wall.every((st) => st.x === 0)).toBe(true);
+    expect(climbing.filter((st) => !(st.x === wallX && st.lookRight === (side === "Right") && st.mirror === st.lookRight))).toEqual([]);
     expect(wall[0].y).toBe(FLOOR);
     expect(wall.every((st, i) => i === 0 || st.y <= wall[i - 1].y)).toBe(true);
-    expect(wall.at(-1).y).toBe(0);
+    // It lets go of the wall a little way in from the corner, so that it hangs wholly on the screen.
+    expect(wall.at(-1)).toMatchObject({ x: cornerX, y: 0, image: 29 });
     expect(ceiling.every((st) => st.y === 0)).toBe(true);
-    expect(ceiling.at(-1).x).toBeGreaterThan(64);
+    expect(Math.abs(ceiling.at(-1).x - wallX)).toBeGreaterThan(64);
     expect(new Set(ceiling.map((st) => st.image))).toEqual(new Set([29, 30, 31]));
+    // Hanging both ways: towards the corner, then away from it along the ceiling.
+    expect(new Set(hanging.map((st) => st.lookRight))).toEqual(new Set([true, false]));
     expect(seen.at(-1)).toMatchObject({ behavior: 'HoldOntoCeiling', y: 0 });
+    expect([...climbing, ...hanging].filter((st) => !st.shown)).toEqual([]);
   });
 
   it('is dragged while pressed, resists after about 250 still ticks, and is thrown with the cursor\'s last movement', () => {
@@ -125,6 +150,71 @@ describe('the built-in character', () => {
     s.run(1);
     expect(s.m.inspect(a)).toBeNull();
     expect(() => s.m.spawn('shimeji:nope')).toThrow('no character "shimeji:nope" in this world');
+  });
+});
+
+describe('pictures around their anchors', () => {
+  // Pictures anchored at an edge: a wall picture at its left edge (the side that holds the wall),
+  // a ceiling picture at its top edge; each also with a picture of its own for the right side.
+  const images = {
+    '/stand.png': { w: 40, h: 40 },
+    '/wall.png': { w: 40, h: 60 },
+    '/wall-right.png': { w: 36, h: 60 },
+    '/ceiling.png': { w: 60, h: 40 },
+    '/ceiling-right.png': { w: 50, h: 40 },
+  };
+  const hold = (name, border, attributes) =>
+    `<Action Name="${name}" Type="Stay" BorderType="${border}"><Animation><Pose ${attributes} Velocity="0,0" Duration="1" /></Animation></Action>`;
+  const embedded = (name, type, attributes = '') =>
+    `<Action Name="${name}" Type="Embedded" Class="${ACTION_CLASS_PREFIX}${type}" ${attributes}>
+      <Animation><Pose Image="/stand.png" ImageAnchor="20,40" Velocity="0,0" Duration="1" /></Animation></Action>`;
+  // Lands on the floor, jumps to (x, y), turns as asked and holds on there.
+  const character = (x, y, lookRight, holdName) =>
+    buildConfiguration({
+      id: 'edge',
+      images,
+      actionsXml: `<Mascot><ActionList>
+        ${embedded('Falling', 'Fall')}${embedded('Jumping', 'Jump', 'VelocityParam="50"')}
+        <Action Name="Look" Type="Embedded" Class="${ACTION_CLASS_PREFIX}Look" />
+        <Action Name="Fall" Type="Sequence"><ActionReference Name="Falling" /></Action>
+        <Action Name="Dragged" Type="Sequence"><ActionReference Name="Falling" /></Action>
+        <Action Name="Thrown" Type="Sequence"><ActionReference Name="Falling" /></Action>
+        ${hold('Wall', 'Wall', 'Image="/wall.png" ImageAnchor="0,30"')}
+        ${hold('WallWithRight', 'Wall', 'Image="/wall.png" ImageRight="/wall-right.png" ImageAnchor="0,30"')}
+        ${hold('Ceiling', 'Ceiling', 'Image="/ceiling.png" ImageAnchor="20,0"')}
+        ${hold('CeilingWithRight', 'Ceiling', 'Image="/ceiling.png" ImageRight="/ceiling-right.png" ImageAnchor="20,0"')}
+        <Action Name="Go" Type="Sequence">
+          <ActionReference Name="Jumping" TargetX="${x}" TargetY="${y}" />
+          <ActionReference Name="Look" LookRight="${lookRight}" />
+          <ActionReference Name="${holdName}" />
+        </Action>
+      </ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList>
+        <Behavior Name="Fall" Frequency="0" /><Behavior Name="Dragged" Frequency="0" /><Behavior Name="Thrown" Frequency="0" />
+        <Behavior Name="Go" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}" />
+      </BehaviorList></Mascot>`,
+    });
+
+  // The picture's rectangle is the anchor minus its centre: the anchor as given on the left, and
+  // on the right the right picture's width minus the anchor's x, or the left picture mirrored.
+  it.each([
+    ['the left wall, facing left', 0, 300, false, 'Wall', { image: 'c/wall.png', x: 0, y: 270, w: 40, h: 60, mirror: false }],
+    ['the left wall, facing left, with a right picture', 0, 300, false, 'WallWithRight', { image: 'c/wall.png', x: 0, y: 270, w: 40, h: 60, mirror: false }],
+    ['the right wall, facing right', 1280, 300, true, 'Wall', { image: 'c/wall.png', x: 1240, y: 270, w: 40, h: 60, mirror: true }],
+    ['the right wall, facing right, with a right picture', 1280, 300, true, 'WallWithRight', { image: 'c/wall-right.png', x: 1244, y: 270, w: 36, h: 60, mirror: false }],
+    ['the ceiling, facing left', 600, 0, false, 'Ceiling', { image: 'c/ceiling.png', x: 580, y: 0, w: 60, h: 40, mirror: false }],
+    ['the ceiling, facing right', 600, 0, true, 'Ceiling', { image: 'c/ceiling.png', x: 560, y: 0, w: 60, h: 40, mirror: true }],
+    ['the ceiling, facing left, with a right picture', 600, 0, false, 'CeilingWithRight', { image: 'c/ceiling.png', x: 580, y: 0, w: 60, h: 40, mirror: false }],
+    ['the ceiling, facing right, with a right picture', 600, 0, true, 'CeilingWithRight', { image: 'c/ceiling-right.png', x: 570, y: 0, w: 50, h: 40, mirror: false }],
+  ])('on %s', (_, x, y, lookRight, holdName, frame) => {
+    const s = simulate([character(x, y, lookRight, holdName)], 5);
+    const id = s.m.spawn('edge');
+    s.until(() => s.frame(id)?.image === frame.image && s.m.inspect(id).x === x && s.m.inspect(id).y === y, 400);
+    // It holds on: the border it took is under its anchor, tick after tick.
+    s.run(20);
+    expect(s.m.inspect(id)).toMatchObject({ behavior: 'Go', x, y, lookRight });
+    expect(s.frame(id)).toMatchObject(frame);
+    expect(s.problems()).toEqual([]);
   });
 });
 
