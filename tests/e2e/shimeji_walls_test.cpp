@@ -1,0 +1,181 @@
+// The built-in character's climbing pictures on the screen's sides and top, judged from the
+// characters' own windows: every pixel they draw lies on the screen, on the left wall, the right
+// wall (drawn mirrored) and the ceiling next to either corner.
+#include "harness.h"
+
+// Before Xlib, whose macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "png_write.h"
+
+namespace wobbin::e2e {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr auto kStart = 40s;
+// Falling in, a walk to the wall, the climb of the whole height and the ceiling: about a minute
+// at the engine's pace.
+constexpr auto kClimb = 200s;
+const fs::path kData = "pet.wobbin.app";
+
+fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "shimeji_walls"; }
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A character that runs to one side, climbs it to the ceiling and stays on the ceiling, with the
+// built-in actions.
+std::string climber_behaviors(const std::string& side) {
+  return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Mascot>
+  <BehaviorList>
+    <Behavior Name="Fall" Frequency="0" />
+    <Behavior Name="Dragged" Frequency="0" />
+    <Behavior Name="Thrown" Frequency="0" />
+    <Behavior Name="GrabWorkAreaBottom)" +
+         side + R"(Wall" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+      <NextBehaviorList><BehaviorReference Name="ClimbAlongWall" Frequency="1" /></NextBehaviorList>
+    </Behavior>
+    <Behavior Name="ClimbAlongWall" Frequency="0">
+      <NextBehaviorList><BehaviorReference Name="ClimbAlongCeiling" Frequency="1" /></NextBehaviorList>
+    </Behavior>
+    <Behavior Name="ClimbAlongCeiling" Frequency="0">
+      <NextBehaviorList><BehaviorReference Name="HoldOntoCeiling" Frequency="1" /></NextBehaviorList>
+    </Behavior>
+    <Behavior Name="HoldOntoCeiling" Frequency="0">
+      <NextBehaviorList><BehaviorReference Name="ClimbAlongCeiling" Frequency="1" /></NextBehaviorList>
+    </Behavior>
+  </BehaviorList>
+</Mascot>
+)";
+}
+
+// The built-in character's wall and ceiling pictures; every other frame is empty, so that what
+// the character draws is a climbing picture, wherever it is.
+fs::path make_climber(const fs::path& pack, const std::string& side) {
+  const fs::path dir = pack / "img" / side;
+  fs::create_directories(dir);
+  const std::string empty = tools::encode_png(128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0));
+  for (int n = 1; n <= 46; ++n) {
+    const std::string name = "shime" + std::to_string(n) + ".png";
+    if (n >= 26 && n <= 31)
+      fs::copy_file(fs::path(WOBBIN_SOURCE_DIR) / "shimeji" / name, dir / name, fs::copy_options::overwrite_existing);
+    else
+      write_text(dir / name, empty);
+  }
+  write_text(pack / "conf" / "behaviors.xml", climber_behaviors(side));
+  return pack;
+}
+
+// One character's window: where it is, and the box of what it draws (in screen coordinates).
+struct Drawn {
+  Rect window;
+  Rect box;  // width 0 when it draws nothing
+};
+
+// Every small override-redirect window's contents, read from the compositor's copy of it, which
+// holds the parts beyond the screen too. The server is held still meanwhile.
+std::vector<Drawn> sprites(Desktop& desk, unsigned long skip) {
+  Display* x = desk.x();
+  std::vector<Drawn> out;
+  XGrabServer(x);
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (children[i] == skip || !XGetWindowAttributes(x, children[i], &a)) continue;
+      if (a.map_state != IsViewable || !a.override_redirect || a.depth != 32 || a.width > 512 || a.height > 512) continue;
+      Pixmap pixmap = XCompositeNameWindowPixmap(x, children[i]);
+      XImage* image = pixmap ? XGetImage(x, pixmap, 0, 0, a.width, a.height, AllPlanes, ZPixmap) : nullptr;
+      if (pixmap) XFreePixmap(x, pixmap);
+      if (!image) continue;
+      int left = a.width, top = a.height, right = -1, bottom = -1;
+      for (int py = 0; py < a.height; ++py)
+        for (int px = 0; px < a.width; ++px) {
+          if ((XGetPixel(image, px, py) >> 24) == 0) continue;
+          left = std::min(left, px);
+          right = std::max(right, px);
+          top = std::min(top, py);
+          bottom = std::max(bottom, py);
+        }
+      XDestroyImage(image);
+      Drawn d{{a.x, a.y, a.width, a.height}, {}};
+      if (right >= 0) d.box = {a.x + left, a.y + top, right - left + 1, bottom - top + 1};
+      out.push_back(d);
+    }
+  }
+  if (children) XFree(children);
+  XUngrabServer(x);
+  XSync(x, False);
+  return out;
+}
+
+std::string describe(const Drawn& d) {
+  std::ostringstream s;
+  s << "window at " << d.window.x << "," << d.window.y << " draws " << d.box.width << "x" << d.box.height << " at "
+    << d.box.x << "," << d.box.y;
+  return s.str();
+}
+
+TEST(ShimejiWalls, ClimbingCharactersAreWhollyOnTheScreen) {
+  Desktop desk;
+  Catcher catcher(desk);
+  // The pet stays in the middle, away from the sides and the top.
+  write_text(desk.data_home() / kData / "pets.json", R"({"pet-1":{"x":500,"y":300,"pet":"wobbin"}})");
+  const fs::path left = make_climber(desk.home() / "packs" / "Left.zudiduzoz", "Left");
+  const fs::path right = make_climber(desk.home() / "packs" / "Right.zudiduzoz", "Right");
+  Process& app = desk.app({left.string(), right.string()});
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+
+  // A wall picture's anchor, at the foot of its 128 px frame, stands on the side: the frame
+  // begins 64 px beyond it. A ceiling picture's anchor is 48 px down its frame.
+  struct Place {
+    std::string name;
+    bool (*at)(const Rect&);
+    bool seen = false;
+  };
+  std::vector<Place> places = {
+      {"left-wall", [](const Rect& w) { return w.x == -64 && w.y > -48; }},
+      {"right-wall", [](const Rect& w) { return w.x == kScreenWidth - 64 && w.y > -48; }},
+      {"ceiling-left-corner", [](const Rect& w) { return w.y == -48 && w.x < 0; }},
+      {"ceiling-right-corner", [](const Rect& w) { return w.y == -48 && w.x + 128 > kScreenWidth; }},
+  };
+  std::vector<std::string> beyond;
+  const Rect screen{0, 0, kScreenWidth, kScreenHeight};
+  wait_until(
+      [&] {
+        for (const Drawn& d : sprites(desk, catcher.id())) {
+          if (d.box.width == 0) continue;
+          const bool inside = screen.contains(d.box.x, d.box.y) &&
+                              screen.contains(d.box.x + d.box.width - 1, d.box.y + d.box.height - 1);
+          if (!inside) {
+            if (beyond.empty()) desk.screenshot(artifacts() / "beyond-the-screen.png");
+            beyond.push_back(describe(d));
+          }
+          for (Place& p : places) {
+            if (p.seen || !p.at(d.window)) continue;
+            p.seen = true;
+            desk.screenshot(artifacts() / (p.name + ".png"));
+          }
+        }
+        return std::all_of(places.begin(), places.end(), [](const Place& p) { return p.seen; });
+      },
+      kClimb, 100ms);
+  for (const Place& p : places) EXPECT_TRUE(p.seen) << "never seen on the " << p.name;
+  EXPECT_TRUE(beyond.empty()) << beyond.size() << " times partly beyond the screen, first: " << beyond.front();
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
+}  // namespace wobbin::e2e
