@@ -104,6 +104,9 @@ export function checkMessage(data, picturesOf) {
     }
     case 'running':
       return { type: 'running', character: text(data.character, MAX_NAME) };
+    case 'busy':
+    case 'alive':
+      return { type: data.type };
     default:
       return null;
   }

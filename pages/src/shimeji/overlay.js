@@ -120,6 +120,9 @@ export function createOverlay(deps) {
       case 'running':
         runningCharacter = message.character;
         break;
+      case 'busy':
+        watchdog.busy();
+        break;
       default:
         break;
     }
@@ -148,7 +151,7 @@ export function createOverlay(deps) {
       return false;
     }
     worker = engine;
-    watchdog.restart(now());
+    watchdog.started(now());
     for (const [id, message] of loadMessages) if (!quarantined.has(id)) post(message);
     sendEnvironment();
     post({ type: 'run', running: deps.visible() });
@@ -519,7 +522,7 @@ export function createOverlay(deps) {
 
     visibilityChanged() {
       const visible = deps.visible();
-      if (visible) watchdog.restart(now());
+      if (visible) watchdog.resumed(now());
       post({ type: 'run', running: visible });
     },
 

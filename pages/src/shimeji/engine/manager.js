@@ -10,6 +10,9 @@ import { ScriptError, ScriptHost } from './scripts.js';
 /** Breeding stops while this many mascots live. */
 export const MAX_LIVING = 100;
 
+/** In long runs of its own work, the engine tells the page it is alive at most this often. */
+export const ALIVE_EVERY_MS = 250;
+
 /** Where a new mascot waits, far from every floor, until its first behaviour places it. */
 const SPAWN_POINT = -4000;
 
@@ -51,14 +54,47 @@ class Engine {
   problems = new Set();
   budget = MAX_STARTS;
   running = null;
+  /** How many pack scripts are running, one inside another; 0 in the engine's own code. */
+  depth = 0;
+  /** When the engine last said it was alive, or began a piece of work the page asked for. */
+  lastAlive = 0;
   host;
   random;
   report;
+  now;
 
-  constructor(random, report) {
+  constructor(random, report, now) {
     this.random = random;
     this.report = report;
-    this.host = new ScriptHost({ random, problem: (key, detail) => this.problem(key, 'bad_expression', detail) });
+    this.now = now;
+    const host = new ScriptHost({ random, problem: (key, detail) => this.problem(key, 'bad_expression', detail) });
+    // Every pack script runs through here: the engine's own code around it may say it is alive,
+    // the script itself (and whatever engine code it calls) never can.
+    const run = host.run;
+    host.run = (entry, scope) => {
+      this.alive();
+      this.depth++;
+      try {
+        return run.call(host, entry, scope);
+      } finally {
+        this.depth--;
+      }
+    };
+    this.host = host;
+  }
+
+  /** A piece of work the page asked for begins: it has just heard from the worker, or will. */
+  begin() {
+    if (this.now !== null) this.lastAlive = this.now();
+  }
+
+  /** Tells the page, once a piece of work has gone on for a while, that the engine is busy with its own work. */
+  alive() {
+    if (this.depth > 0 || this.now === null) return;
+    const t = this.now();
+    if (t - this.lastAlive < ALIVE_EVERY_MS) return;
+    this.lastAlive = t;
+    this.report({ type: 'alive' });
   }
 
   problem(key, reason, detail) {
@@ -84,6 +120,7 @@ class Engine {
 
   /** One more action built or started for the mascot in hand; too many stop it. */
   spend(label) {
+    this.alive();
     if (--this.budget < 0) throw new MascotError(`${label}: too many actions at once`);
   }
 
@@ -96,6 +133,7 @@ class Engine {
   /** As `guard`, on what is left of the budget in hand (a child's first behaviour spends its parent's). */
   within(mascot, fn, a, b) {
     this.run(mascot.character.id);
+    this.alive();
     try {
       fn(this, mascot, a, b);
     } catch (error) {
@@ -222,11 +260,13 @@ class Engine {
 
 /**
  * The engine's mascot manager. `random()` gives numbers in [0, 1); `report(message)` carries
- * "problem" ({reason, detail, key}), "mute" ({character, sound}) and "running" ({character}: the
- * character whose configuration or scripts run from now on) messages to the page.
+ * "problem" ({reason, detail, key}), "mute" ({character, sound}), "running" ({character}: the
+ * character whose configuration or scripts run from now on) and "alive" ({}: long work of the
+ * engine's own is going on, outside any script) messages to the page. `now()` gives milliseconds;
+ * without it the engine never says it is alive.
  */
-export function createManager({ random, report }) {
-  const engine = new Engine(random, report);
+export function createManager({ random, report, now = null }) {
+  const engine = new Engine(random, report, now);
   return {
     /** Tells the page, before a character's configuration is built, which character that is. */
     loading(id) {
@@ -258,6 +298,7 @@ export function createManager({ random, report }) {
 
     /** Puts a new mascot of a registered character out; gives its id. */
     spawn(id) {
+      engine.begin();
       const character = engine.characters.get(id);
       if (character === undefined) throw new Error(`no character "${id}" in this world`);
       engine.world.update(engine.env);
@@ -267,10 +308,12 @@ export function createManager({ random, report }) {
     },
 
     tick() {
+      engine.begin();
       engine.tick();
     },
 
     press(mascotId) {
+      engine.begin();
       engine.world.update(engine.env);
       const mascot = engine.byId.get(mascotId);
       if (mascot === undefined || mascot.disposed) return;
@@ -280,6 +323,7 @@ export function createManager({ random, report }) {
     },
 
     release() {
+      engine.begin();
       engine.world.update(engine.env);
       const mascot = engine.pressed;
       engine.pressed = null;

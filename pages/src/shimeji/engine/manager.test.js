@@ -290,12 +290,70 @@ describe('which character runs', () => {
   }, 20000);
 });
 
+describe('telling the page it is alive', () => {
+  // A slow engine: every reading of the clock finds it 2 ms later, every random number 100 ms.
+  function slow(actionsXml) {
+    let time = 0;
+    const reports = [];
+    const m = createManager({
+      random: () => {
+        time += 100;
+        return 0.5;
+      },
+      report: (r) => reports.push({ ...r, at: time }),
+      now: () => (time += 2),
+    });
+    const pose = '<Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation>';
+    const config = buildConfiguration({
+      id: 'shimeji:00000000000000cc:1',
+      images: { '/a.png': { w: 10, h: 10 } },
+      actionsXml: `<Mascot><ActionList>
+        <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall">${pose}</Action>
+        <Action Name="Still" Type="Stay">${pose}</Action>
+        ${actionsXml}
+      </ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList><Behavior Name="Fall" Action="Falling" Frequency="0" /><Behavior Name="Dragged" Action="Still" Frequency="0" />
+        <Behavior Name="Thrown" Action="Falling" Frequency="0" /><Behavior Name="Stand" Action="Big" Frequency="1" /></BehaviorList></Mascot>`,
+    });
+    expect(config.problems).toEqual([]);
+    m.register(config, config.id, []);
+    return { m, id: config.id, reports, alive: () => reports.filter((r) => r.type === 'alive'), time: () => time };
+  }
+
+  it('says so now and then while it builds a large action, and only after a while', () => {
+    const s = slow(`<Action Name="Big" Type="Sequence">${'<ActionReference Name="Still" Duration="1" />'.repeat(900)}</Action>`);
+    s.m.spawn(s.id);
+    expect(s.m.inspect(1).behavior).toBe('Stand');
+    // About 1.8 s of its own work: a word every 250 ms, none in its first 250 ms.
+    expect(s.alive().length).toBeGreaterThanOrEqual(5);
+    expect(s.alive().length).toBeLessThanOrEqual(8);
+    expect(s.alive()[0].at).toBeGreaterThanOrEqual(250);
+  });
+
+  it('never says so from inside a script, whatever engine code the script calls', () => {
+    // The action's duration reads Slow 500 times, and Slow is computed anew at every reading
+    // (a script that gives null is not kept): 50 s inside one script.
+    const s = slow(`<Action Name="Big" Type="Stay" Slow="#{Math.random(), null}"
+      Duration="\${(function () { for (var i = 0; i < 500; i++) Slow; return 5; })()}">
+      <Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation></Action>`);
+    s.m.spawn(s.id);
+    expect(s.m.inspect(1).behavior).toBe('Stand');
+    expect(s.time()).toBeGreaterThan(50_000);
+    expect(s.alive().length).toBeLessThanOrEqual(2);
+  });
+});
+
 describe('behind the worker\'s messages', () => {
   it('loads, spawns, and sends a frame every 40 ms with the mascot falling onto the floor', () => {
     const posted = [];
     let now = 0;
     let pending = null;
+    let heardDuringBuild = null;
     const worker = createWorker({
+      build: (input) => {
+        heardDuringBuild = posted.slice(-2);
+        return buildConfiguration(input);
+      },
       post: (m) => posted.push(m),
       now: () => now,
       setTimer: (fn, ms) => (pending = { at: now + ms, fn }),
@@ -310,8 +368,9 @@ describe('behind the worker\'s messages', () => {
       now = at;
       fn();
     }
-    expect(posted.slice(0, 3)).toEqual([
+    expect(posted.slice(0, 4)).toEqual([
       { type: 'running', character: BUILTIN },
+      { type: 'busy' },
       { type: 'loaded', character: BUILTIN, problems: [] },
       { type: 'spawned', character: BUILTIN, mascot: 1 },
     ]);
@@ -322,21 +381,13 @@ describe('behind the worker\'s messages', () => {
     expect(frames[0].frames[0].y).toBeLessThan(-256);
     expect(frames.at(-1).frames[0].y + 128).toBe(FLOOR);
 
-    // A second character: the page hears its name before its configuration is built, so that a
-    // stall while building it names it rather than the one that ticked last.
-    let heardDuringBuild = null;
-    const images = { ...PICTURES };
-    Object.defineProperty(images, '/shime1.png', {
-      enumerable: true,
-      get: () => {
-        heardDuringBuild = posted.filter((m) => m.type === 'running').at(-1);
-        return { w: 128, h: 128 };
-      },
-    });
+    // A second character: the page hears its name, and that the worker is busy with its own work,
+    // before its configuration is built.
+    heardDuringBuild = null;
     const other = 'shimeji:00000000000000ee:1';
-    worker.handle({ type: 'load', character: { id: other, name: 'Other', actionsXml: null, behaviorsXml: null, images, names: [] } });
-    expect(heardDuringBuild).toEqual({ type: 'running', character: other });
-    expect(posted.slice(-2)).toEqual([{ type: 'running', character: other }, { type: 'loaded', character: other, problems: [] }]);
+    worker.handle({ type: 'load', character: { id: other, name: 'Other', actionsXml: null, behaviorsXml: null, images: PICTURES, names: [] } });
+    expect(heardDuringBuild).toEqual([{ type: 'running', character: other }, { type: 'busy' }]);
+    expect(posted.slice(-3)).toEqual([{ type: 'running', character: other }, { type: 'busy' }, { type: 'loaded', character: other, problems: [] }]);
     worker.stop();
   });
 });

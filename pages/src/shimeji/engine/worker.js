@@ -23,6 +23,17 @@ function area(value) {
   return { left: finite(value.left), top: finite(value.top), right: finite(value.right), bottom: finite(value.bottom) };
 }
 
+/** A "load" message's picture sizes as plain records of plain values. */
+function sizesOf(images) {
+  const sizes = {};
+  if (!images || typeof images !== 'object') return sizes;
+  const plain = (value) => (value !== null && (typeof value === 'object' || typeof value === 'function') ? 0 : value);
+  for (const [path, size] of Object.entries(images)) {
+    sizes[path] = size !== null && typeof size === 'object' ? { w: plain(size.w), h: plain(size.h) } : { w: 0, h: 0 };
+  }
+  return sizes;
+}
+
 /**
  * The page's "env" message as the manager takes it, or null when it is not one.
  * @returns {{workArea: object, screens: object[], cursor: {x: number, y: number}} | null}
@@ -44,12 +55,13 @@ function environmentOf(message) {
  * @param {(callback: () => void, ms: number) => unknown} options.setTimer
  * @param {(timer: unknown) => void} options.clearTimer
  * @param {() => number} options.random  numbers in [0, 1)
- * @param {(options: {random: () => number, report: (message: object) => void}) => object} options.createManager
+ * @param {(options: {random: () => number, report: (message: object) => void, now: () => number}) => object} options.createManager
  *        makes the mascot manager; `report` takes its "problem" ({reason, detail, and optionally
- *        key}), "mute" ({character, sound}) and "running" ({character}) messages for the page
+ *        key}), "mute" ({character, sound}), "running" ({character}) and "alive" messages for the page
+ * @param {typeof buildConfiguration} [options.build]  builds a character's configuration
  * @returns {{handle: (message: object) => void, stop: () => void}}
  */
-export function createWorker({ post, now, setTimer, clearTimer, random, createManager }) {
+export function createWorker({ post, now, setTimer, clearTimer, random, createManager, build = buildConfiguration }) {
   const reported = new Set();
   let environment = { workArea: INITIAL_AREA, screens: [INITIAL_AREA], cursor: { x: -1, y: -1 } };
   let running = true;
@@ -74,10 +86,12 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
       post({ type: 'mute', character: message.character, sound: message.sound ?? null });
     } else if (message.type === 'running') {
       post({ type: 'running', character: message.character ?? null });
+    } else if (message.type === 'alive') {
+      post({ type: 'alive' });
     }
   };
 
-  const manager = createManager({ random, report });
+  const manager = createManager({ random, report, now });
 
   // Errors the manager does not turn into a stopped mascot are the engine's own; the worker
   // reports them like a stopped mascot and goes on.
@@ -122,25 +136,28 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
   };
 
   const load = (character) => {
-    if (!character || typeof character !== 'object' || typeof character.id !== 'string') return;
+    if (!character || typeof character !== 'object') return;
+    const id = character.id;
+    if (typeof id !== 'string') return;
+    // Everything the build reads is taken into plain values first: the page does not watch the
+    // build, so nothing in it may run code that is not the engine's own.
     const text = (value) => (typeof value === 'string' ? value : null);
-    const images = character.images && typeof character.images === 'object' ? character.images : {};
+    const actionsXml = text(character.actionsXml);
+    const behaviorsXml = text(character.behaviorsXml);
+    const images = sizesOf(character.images);
     const names = Array.isArray(character.names) ? character.names.filter((n) => typeof n === 'string') : [];
-    // Named before the build, so that a stall while building quarantines this character.
-    manager.loading(character.id);
-    const config = buildConfiguration({
-      id: character.id,
-      actionsXml: text(character.actionsXml),
-      behaviorsXml: text(character.behaviorsXml),
-      images,
-    });
+    manager.loading(id);
+    // Building a large pack's configuration takes long on a busy machine, and says nothing until
+    // "loaded"; it is the engine's own work, not a stuck script.
+    post({ type: 'busy' });
+    const config = build({ id, actionsXml, behaviorsXml, images });
     let problems = config.problems;
     try {
-      manager.register(config, character.id, names);
+      manager.register(config, id, names);
     } catch (error) {
       problems = [...problems, error instanceof Error ? error.message : String(error)];
     }
-    post({ type: 'loaded', character: character.id, problems: problems.slice(0, LOADED_PROBLEMS) });
+    post({ type: 'loaded', character: id, problems: problems.slice(0, LOADED_PROBLEMS) });
   };
 
   const handle = (message) => {

@@ -89,7 +89,7 @@ const loadMessage = {
   character: { id: 'shimeji:1', name: 'One', actionsXml: sevenProblems, behaviorsXml: null, images: {}, names: ['One'] },
 };
 
-function engine() {
+function engine(build = undefined) {
   const clock = fakeClock();
   const sent = [];
   const { manager, create } = managerDouble();
@@ -100,6 +100,7 @@ function engine() {
     clearTimer: clock.clearTimeout,
     random: () => 0.5,
     createManager: create,
+    build,
   });
   const of = (type) => sent.filter((m) => m.type === type);
   return { clock, sent, manager, worker, of };
@@ -152,13 +153,38 @@ describe('the worker protocol', () => {
     report({ type: 'problem', reason: 'bad_expression', detail: 'x'.repeat(150) });
     report({ type: 'mute', character: 'c', sound: null });
     report({ type: 'running', character: 'c' });
+    report({ type: 'alive' });
     report({ type: 'frame' });
     expect(sent).toEqual([
       { type: 'problem', reason: 'unknown_action', detail: 'ThrowIE' },
       { type: 'problem', reason: 'bad_expression', detail: 'x'.repeat(100) },
       { type: 'mute', character: 'c', sound: null },
       { type: 'running', character: 'c' },
+      { type: 'alive' },
     ]);
+    expect(manager.options.now).toBeTypeOf('function');
+  });
+
+  it('says it is busy before it builds a configuration, from values read before it said so', () => {
+    const order = [];
+    const { worker, sent } = engine((input) => {
+      order.push(['build', sent.at(-1), input]);
+      return { problems: [] };
+    });
+    // Whatever the message holds is read before "busy"; the build gets plain values only.
+    const images = {
+      get '/a.png'() {
+        order.push(['read', sent.at(-1)?.type]);
+        return { w: 3, h: { valueOf: () => 4 } };
+      },
+      '/b.png': 7,
+    };
+    worker.handle({ type: 'load', character: { ...loadMessage.character, images } });
+    expect(order).toEqual([
+      ['read', undefined],
+      ['build', { type: 'busy' }, { id: 'shimeji:1', actionsXml: sevenProblems, behaviorsXml: null, images: { '/a.png': { w: 3, h: 0 }, '/b.png': { w: 0, h: 0 } } }],
+    ]);
+    expect(sent.slice(-2)).toEqual([{ type: 'busy' }, { type: 'loaded', character: 'shimeji:1', problems: [] }]);
   });
 
   it('ticks every 40 ms while running, applying the environment first', () => {
@@ -221,13 +247,14 @@ describe('the worker adapter', () => {
     const received = [];
     channel.port1.onmessage = (event) => received.push(event.data);
     channel.port1.postMessage(loadMessage);
-    await until(() => received.length >= 1);
+    await until(() => received.length >= 2);
     expect(received).toEqual([
+      { type: 'busy' },
       { type: 'loaded', character: 'shimeji:1', problems: Array.from({ length: 5 }, (_, i) => `image c/none${i}.png is missing`) },
     ]);
 
     clock.advance(3 * TICK_MS);
-    await until(() => received.length >= 4);
-    expect(received.slice(1).map((m) => [m.type, m.tick])).toEqual([['frame', 1], ['frame', 2], ['frame', 3]]);
+    await until(() => received.length >= 5);
+    expect(received.slice(2).map((m) => [m.type, m.tick])).toEqual([['frame', 1], ['frame', 2], ['frame', 3]]);
   });
 });

@@ -1,0 +1,163 @@
+// The overlay page with the real engine behind it, on one fake clock: the worker's own long work
+// (building a large pack's configuration, building its actions) keeps it silent for seconds, and
+// that is no stall; a script that runs on is.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createManager } from './engine/manager.js';
+import { createWorker } from './engine/worker.js';
+import { createOverlay } from './overlay.js';
+
+const PNG = 'data:image/png;base64,iVBORw0KGgo=';
+const POSE = '<Animation><Pose Image="/a.png" ImageAnchor="32,64" Velocity="0,0" Duration="1" /></Animation>';
+
+/** A pack character whose behaviour "Stand" runs the action `stand` defines. */
+function character(name, stand) {
+  const actions = `<Mascot><ActionList>
+    <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall">${POSE}</Action>
+    <Action Name="Still" Type="Stay">${POSE}</Action>
+    ${stand}
+  </ActionList></Mascot>`;
+  const behaviors = `<Mascot><BehaviorList><Behavior Name="Fall" Action="Falling" Frequency="0" />
+    <Behavior Name="Dragged" Action="Still" Frequency="0" /><Behavior Name="Thrown" Action="Falling" Frequency="0" />
+    <Behavior Name="Stand" Frequency="1" /></BehaviorList></Mascot>`;
+  const b64 = (text) => Buffer.from(text).toString('base64');
+  return { name, set: name, actions: b64(actions), behaviors: b64(behaviors), images: { '/a.png': PNG }, sounds: {}, siblings: {} };
+}
+
+// An action tree of 900 actions: building it is long work of the engine's own.
+const BIG = `<Action Name="Stand" Type="Sequence" Loop="true">${'<ActionReference Name="Still" Duration="1" />'.repeat(900)}</Action>`;
+// Stands that never end: one calm, one whose script runs every tick.
+const CALM = `<Action Name="Stand" Type="Stay">${POSE}</Action>`;
+const SCRIPTED = `<Action Name="Stand" Type="Stay" Condition="#{Math.random() >= 0}">${POSE}</Action>`;
+
+/**
+ * The worker's thread: its tasks (messages from the page, its timers) run one at a time, and while
+ * it works on one, the others wait. `work(ms)` is the worker busy without a break: time passes for
+ * the page, which goes on checking and receiving what the worker said before.
+ */
+function workerThread() {
+  let blocked = false;
+  let waiting = [];
+  const run = (fn) => {
+    if (blocked) waiting.push(fn);
+    else fn();
+  };
+  return {
+    task: (fn, ms = 0) => setTimeout(() => run(fn), ms),
+    work(ms) {
+      blocked = true;
+      vi.advanceTimersByTime(ms);
+      blocked = false;
+      const later = waiting;
+      waiting = [];
+      for (const fn of later) setTimeout(() => run(fn), 0);
+    },
+  };
+}
+
+/**
+ * The page, the real engine and a fake back end. `slow` makes the worker's work slow:
+ * `register` ms to register a built configuration, `clock` ms for every reading of the engine's
+ * clock, and `script` ms for the next random number once `state.scriptStalls` is set.
+ */
+function makePage(characters, out, slow = {}) {
+  const calls = [];
+  const bubbles = [];
+  const state = { out: [...out], scriptStalls: false };
+  const thread = workerThread();
+  const invoke = async (name, args) => {
+    calls.push([name, args]);
+    if (name === 'shimeji_out') return [...state.out];
+    if (name === 'shimeji_character') {
+      if (!characters[args.id]) throw 'no such shimeji';
+      return characters[args.id];
+    }
+    if (name === 'shimeji_put_away') state.out.splice(state.out.indexOf(args.id), 1);
+    return null;
+  };
+  const view = {
+    viewport: () => ({ width: 1280, height: 800 }),
+    ratio: () => 1,
+    openMenu: () => ({ size: () => ({ width: 1, height: 1 }), place() {}, rect: () => ({ x: 0, y: 0, width: 1, height: 1 }), remove() {} }),
+    showBubble(text) {
+      const bubble = { text, removed: false };
+      bubbles.push(bubble);
+      return { place() {}, remove: () => (bubble.removed = true) };
+    },
+    capture() {},
+    releaseCapture() {},
+  };
+  const startEngine = ({ message }) => {
+    let ended = false;
+    const slowManager = (options) => {
+      const manager = createManager({
+        ...options,
+        random: () => {
+          if (state.scriptStalls) {
+            state.scriptStalls = false;
+            thread.work(slow.script ?? 0);
+          }
+          return 0.5;
+        },
+        now: () => {
+          if (slow.clock) thread.work(slow.clock);
+          return Date.now();
+        },
+      });
+      const register = manager.register;
+      manager.register = (...args) => {
+        if (slow.register) thread.work(slow.register);
+        return register(...args);
+      };
+      return manager;
+    };
+    const worker = createWorker({
+      post: (m) => {
+        const copy = structuredClone(m);
+        setTimeout(() => !ended && message(copy), 0);
+      },
+      now: () => Date.now(),
+      setTimer: (fn, ms) => thread.task(() => !ended && fn(), ms),
+      clearTimer: (timer) => clearTimeout(timer),
+      random: () => 0.5,
+      createManager: slowManager,
+    });
+    return {
+      post: (m) => {
+        const copy = structuredClone(m);
+        thread.task(() => !ended && worker.handle(copy));
+      },
+      terminate: () => {
+        ended = true;
+        worker.stop();
+      },
+    };
+  };
+  const page = createOverlay({
+    invoke,
+    listen: async () => () => {},
+    view,
+    startEngine,
+    measure: async () => ({ w: 64, h: 64 }),
+    visible: () => true,
+    now: () => Date.now(),
+    requestFrame: (callback) => setTimeout(callback, 16),
+  });
+  const called = (name) => calls.filter(([n]) => n === name).map(([, args]) => args);
+  const drawn = () => called('shimeji_sprites').at(-1)?.sprites.map((s) => s[1]) ?? [];
+  return { page, state, called, drawn, bubbles };
+}
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+describe('the page and a busy engine', () => {
+  it('takes neither a long configuration build nor a long action build for a stall', async () => {
+    const t = makePage({ 'p:big': character('Big', BIG) }, ['p:big'], { register: 5000, clock: 5 });
+    await t.page.start();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.called('shimeji_problem')).toEqual([]);
+    expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: [], spawned: [1] });
+    expect(t.drawn()).toEqual(['p:big']);
+    expect(t.bubbles).toEqual([]);
+  });
+});
