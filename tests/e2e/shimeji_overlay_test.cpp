@@ -587,7 +587,8 @@ TEST(ShimejiOverlay, AStuckPackIsLeftOutAndASecondStallGivesUp) {
       << "it does not walk";
   desk.screenshot(artifacts() / "after-stall.png");
   EXPECT_EQ(colour(desk, screen, kRed).count, 0) << "the stuck character came back";
-  EXPECT_LT(white(desk, kBelowPet).count, 500) << "gave up after one stall";
+  // The bubble naming the stuck character goes again; walking on, the overlay did not give up.
+  EXPECT_TRUE(wait_until([&] { return white(desk, kBelowPet).count < 500; }, 10s)) << "a bubble stayed";
 
   // A second stuck pack within the minute: the overlay gives up and says so.
   import(desk, stuck_too);

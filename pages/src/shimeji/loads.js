@@ -1,7 +1,8 @@
-// Loading characters from the back end: once per id, the pictures measured, the XML decoded by its
-// declared encoding, and the characters a pack's XML breeds (its `BornMascot` siblings) loaded
-// first, so that the engine knows them by name. Two characters that breed each other cannot wait
-// for each other: a load never waits for one that is, through any chain, waiting for it.
+// Loading characters from the back end: once per id (until it fails or is forgotten), the
+// pictures measured, the XML decoded by its declared encoding, and the characters a pack's XML
+// breeds (its `BornMascot` siblings) loaded first, so that the engine knows them by name. Two
+// characters that breed each other cannot wait for each other: a load never waits for one that
+// is, through any chain, waiting for it.
 
 import { decodeXml } from './engine/decode.js';
 
@@ -160,11 +161,17 @@ export function createLoader({ fetchCharacter, measure, loaded }) {
     return character;
   };
 
-  /** The character's one load; resolves with it, or rejects when it failed. */
+  /**
+   * The character's load; resolves with it, or rejects when it failed. A load that failed is
+   * forgotten, so that the next request tries again.
+   */
   const load = (id) => {
     if (!loads.has(id)) {
       const promise = run(id);
-      promise.catch(() => waitingOn.delete(id));
+      promise.catch(() => {
+        waitingOn.delete(id);
+        if (loads.get(id) === promise) loads.delete(id);
+      });
       loads.set(id, promise);
     }
     return loads.get(id);
@@ -172,6 +179,10 @@ export function createLoader({ fetchCharacter, measure, loaded }) {
 
   return {
     load,
+    /** Forgets a character's load: the next request fetches and builds it anew. */
+    forget(id) {
+      loads.delete(id);
+    },
     /**
      * Fetches a loaded character again; when its data changed, builds and hands on the new
      * version (resolving with it). Resolves with null otherwise.

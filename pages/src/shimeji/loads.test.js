@@ -43,14 +43,22 @@ describe('loading characters', () => {
     expect(builtin.message.character.names).toEqual([]);
   });
 
-  it('loads a character once, however many ask, and does not retry a failed one', async () => {
-    const { loader, fetches, loaded } = makeLoader({ 'p:1': data() });
+  it('loads a character once, however many ask, until it fails or is forgotten', async () => {
+    const pack = { 'p:1': data() };
+    const { loader, fetches, loaded } = makeLoader(pack);
     const [a, b] = await Promise.all([loader.load('p:1'), loader.load('p:1')]);
     expect(a).toBe(b);
-    await expect(loader.load('p:9')).rejects.toBe('no such shimeji');
-    await expect(loader.load('p:9')).rejects.toBe('no such shimeji');
-    expect(fetches).toEqual(['p:1', 'p:9']);
-    expect(loaded).toEqual(['p:1']);
+    expect(await loader.load('p:1')).toBe(a);
+    // Those who asked together share the failure; the next request tries again.
+    const failed = [loader.load('p:9'), loader.load('p:9')];
+    await expect(failed[0]).rejects.toBe('no such shimeji');
+    await expect(failed[1]).rejects.toBe('no such shimeji');
+    pack['p:9'] = data({ name: 'Late' });
+    expect((await loader.load('p:9')).name).toBe('Late');
+    loader.forget('p:1');
+    expect(await loader.load('p:1')).not.toBe(a);
+    expect(fetches).toEqual(['p:1', 'p:9', 'p:9', 'p:1']);
+    expect(loaded).toEqual(['p:1', 'p:9', 'p:1']);
   });
 
   it('loads the siblings a character breeds first, and ignores one that fails', async () => {

@@ -4,7 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createManager } from './engine/manager.js';
 import { createWorker } from './engine/worker.js';
-import { createOverlay } from './overlay.js';
+import { GIVE_UP_MS, createOverlay } from './overlay.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
 const POSE = '<Animation><Pose Image="/a.png" ImageAnchor="32,64" Velocity="0,0" Duration="1" /></Animation>';
@@ -81,7 +81,7 @@ function makePage(characters, out, slow = {}) {
     showBubble(text) {
       const bubble = { text, removed: false };
       bubbles.push(bubble);
-      return { place() {}, remove: () => (bubble.removed = true) };
+      return { width: () => 7 * text.length, place() {}, remove: () => (bubble.removed = true) };
     },
     capture() {},
     releaseCapture() {},
@@ -159,5 +159,21 @@ describe('the page and a busy engine', () => {
     expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: [], spawned: [1] });
     expect(t.drawn()).toEqual(['p:big']);
     expect(t.bubbles).toEqual([]);
+  });
+
+  it('takes a script that runs on for a stall, names its character and puts it away', async () => {
+    const t = makePage({ 'p:hang': character('Hang', SCRIPTED), 'p:calm': character('Calm', CALM) }, ['p:calm', 'p:hang'], { script: 5000 });
+    await t.page.start();
+    // Fallen in and landed: from now on both stand for ever, and only the script draws random numbers.
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(t.drawn()).toEqual(['p:calm', 'p:hang']);
+    t.state.scriptStalls = true;
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(t.called('shimeji_problem')).toEqual([{ reason: 'script_timeout', detail: '' }]);
+    expect(t.bubbles.map((b) => b.text)).toEqual(['Hang stopped responding and was put away.']);
+    expect(t.page.inspect()).toMatchObject({ worker: true, quarantined: ['p:hang'] });
+    expect(t.drawn()).toEqual(['p:calm']);
+    await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
+    expect(t.state.out).toEqual(['p:calm']);
   });
 });

@@ -19,6 +19,8 @@ const SMALLEST_VIEWPORT = 50;
 export const NOTE_MS = 3000;
 export const GIVE_UP_MS = 6000;
 export const GIVE_UP_TEXT = 'A shimeji stopped responding.';
+/** The longest character name a bubble shows whole. */
+const BUBBLE_NAME_LENGTH = 40;
 /**
  * The back end lets go of the characters and rectangles when it has not heard from the page for a
  * second: while they hold something, the page says something at least every half second.
@@ -52,7 +54,8 @@ export function createOverlay(deps) {
   let runningCharacter = null;
   const characters = new Map(); // id -> loaded character
   const loadMessages = new Map(); // id -> its "load" message, in the order first loaded
-  const quarantined = new Set();
+  const quarantined = new Set(); // characters that stalled the engine; never sent to it again unless brought out anew
+  const putAwayLater = new Map(); // a stalled character's id -> the timer that takes its copies out of `out`
   const sprites = new Map(); // mascot id -> its current frame, in creation order
   const spawned = new Map(); // mascot id -> character id, for mascots put out at top level
   let sentSprites = null; // the sprite list the back end draws
@@ -230,7 +233,7 @@ export function createOverlay(deps) {
   const placeBubble = () => {
     if (bubble === null) return;
     const first = sprites.values().next().value;
-    const point = bubblePoint(first ?? null, view.viewport());
+    const point = bubblePoint(first ?? null, view.viewport(), bubble.width);
     const x = Math.round(point.x);
     const y = Math.round(point.y);
     if (bubble.point !== null && bubble.point.x === x && bubble.point.y === y) return;
@@ -243,7 +246,8 @@ export function createOverlay(deps) {
       clearTimeout(bubble.timer);
       bubble.handle.remove();
     }
-    const entry = { handle: view.showBubble(text), timer: null, point: null };
+    const handle = view.showBubble(text);
+    const entry = { handle, width: handle.width(), timer: null, point: null };
     entry.timer = setTimeout(() => {
       if (bubble !== entry) return;
       bubble = null;
@@ -394,6 +398,36 @@ export function createOverlay(deps) {
 
   // ---- the watchdog
 
+  /** A character's name as a bubble shows it: a long one cut short, never inside a character. */
+  const nameOf = (id) => {
+    const name = characters.get(id)?.name ?? id;
+    if (name.length <= BUBBLE_NAME_LENGTH) return name;
+    return `${Array.from(name.slice(0, BUBBLE_NAME_LENGTH)).slice(0, BUBBLE_NAME_LENGTH - 1).join('')}…`;
+  };
+
+  /**
+   * A character whose script stuck the engine leaves `out`: every copy of it, once the bubble that
+   * says so has been read (putting the last one away closes the overlay, and the bubble with it).
+   */
+  const putAwayStuck = async (id) => {
+    const copies = (await outList()).filter((entry) => entry === id).length;
+    clearTimeout(putAwayLater.get(id));
+    putAwayLater.set(
+      id,
+      setTimeout(async () => {
+        putAwayLater.delete(id);
+        for (let i = 0; i < copies; i += 1) await quietly(invoke('shimeji_put_away', { id }));
+      }, GIVE_UP_MS),
+    );
+  };
+
+  /** A character that stalled the engine or failed to load, brought out again, is loaded afresh. */
+  const retry = (id) => {
+    if (!quarantined.delete(id)) return;
+    loader.forget(id);
+    loadMessages.delete(id);
+  };
+
   const watch = async () => {
     const verdict = watchdog.check(now(), { working: worker !== null, visible: deps.visible() });
     if (verdict === 'ok') return;
@@ -406,11 +440,13 @@ export function createOverlay(deps) {
     clearSprites();
     dropDrag();
     sendHits();
+    if (stuck !== null) putAwayStuck(stuck);
     if (verdict === 'give-up') {
       gaveUp = true;
-      showBubble(GIVE_UP_TEXT, GIVE_UP_MS);
+      showBubble(stuck === null ? GIVE_UP_TEXT : `${GIVE_UP_TEXT} ${nameOf(stuck)} was put away.`, GIVE_UP_MS);
       return;
     }
+    if (stuck !== null) showBubble(`${nameOf(stuck)} stopped responding and was put away.`, GIVE_UP_MS);
     if (!startWorker()) return;
     // Loads still under way spawn their own characters when they end.
     const loaded = new Set(loadMessages.keys());
@@ -423,6 +459,14 @@ export function createOverlay(deps) {
   const refreshOut = async () => {
     const out = await outList();
     for (const id of new Set(out)) {
+      if (quarantined.has(id)) {
+        // Imported again before it was put away: it stays out and gets its chance again.
+        clearTimeout(putAwayLater.get(id));
+        putAwayLater.delete(id);
+        retry(id);
+        for (const entry of out) if (entry === id) spawnCharacter(id);
+        continue;
+      }
       const character = await loader.refresh(id).catch(() => null);
       if (character === null || worker === null) continue;
       const old = new Set();
@@ -455,7 +499,9 @@ export function createOverlay(deps) {
     for (const id of await outList()) await spawnCharacter(id);
     const listening = (event, handler) => quietly(listen(event, handler));
     await listening('shimeji-add', ({ payload }) => {
-      if (typeof payload === 'string') spawnCharacter(payload);
+      if (typeof payload !== 'string') return;
+      retry(payload);
+      spawnCharacter(payload);
     });
     await listening('shimeji-note', ({ payload }) => {
       if (typeof payload !== 'string') return;

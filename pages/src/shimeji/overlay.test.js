@@ -65,7 +65,7 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
     showBubble(text) {
       const bubble = { text, at: null, removed: false };
       bubbles.push(bubble);
-      return { place: (x, y) => (bubble.at = [x, y]), remove: () => (bubble.removed = true) };
+      return { width: () => 7 * text.length, place: (x, y) => (bubble.at = [x, y]), remove: () => (bubble.removed = true) };
     },
     capture: (id) => captured.add(id),
     releaseCapture: (id) => captured.delete(id),
@@ -250,6 +250,10 @@ describe('drawing frames', () => {
     expect(t.bubbles[0].at).toEqual([564, 594]);
     await vi.advanceTimersByTimeAsync(3000);
     expect(t.bubbles[0].removed).toBe(true);
+    // A wide one near the side keeps all of its text on the screen.
+    t.emit('shimeji-note', 'x'.repeat(60));
+    t.frame([1, 0, 600]);
+    expect(t.bubbles[1].at).toEqual([210, 594]);
   });
 });
 
@@ -390,9 +394,20 @@ describe('the chooser', () => {
 
 describe('the watchdog', () => {
   const stallingPack = {
-    'p:1': characterData('p:1', { images: ['/shime1.png'] }),
-    'p:2': characterData('p:2', { images: ['/shime1.png'] }),
+    'p:1': characterData('p:1', { images: ['/shime1.png'], name: 'Cat' }),
+    'p:2': characterData('p:2', { images: ['/shime1.png'], name: 'Dog' }),
   };
+  const kinds = (engine) => engine.posted.filter((m) => m.type === 'load' || m.type === 'spawn').map((m) => `${m.type} ${m.character.id ?? m.character}`);
+
+  // A first engine that spoke, then stalled in p:1.
+  async function stalled(out, characters = stallingPack) {
+    const t = await started({ out, characters });
+    await speak(t, 1000, [[1, 0, 600]]);
+    t.engine().message({ type: 'running', character: 'p:1' });
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(t.engines).toHaveLength(2);
+    return t;
+  }
 
   it('restarts a silent worker without the character it was running, and gives up at the second stall', async () => {
     const t = await started({ out: [BUILTIN, 'p:1', 'p:2'], characters: stallingPack });
@@ -403,6 +418,7 @@ describe('the watchdog', () => {
     await vi.advanceTimersByTimeAsync(2500);
     expect(first.terminated).toBe(true);
     expect(t.called('shimeji_problem')).toEqual([{ reason: 'script_timeout', detail: '' }]);
+    expect(t.bubbles.at(-1)).toMatchObject({ text: 'Cat stopped responding and was put away.', removed: false });
     expect(t.drawn().at(-1)).toEqual([]);
     expect(t.page.inspect()).toMatchObject({ dragged: null, quarantined: ['p:1'] });
     expect(t.captured.has(4)).toBe(false);
@@ -417,13 +433,49 @@ describe('the watchdog', () => {
     await vi.advanceTimersByTimeAsync(2500);
     expect(second.terminated).toBe(true);
     expect(t.engines).toHaveLength(2);
-    expect(t.bubbles.at(-1)).toMatchObject({ text: GIVE_UP_TEXT, removed: false });
+    expect(t.bubbles.at(-1)).toMatchObject({ text: `${GIVE_UP_TEXT} Dog was put away.`, removed: false });
     await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
     expect(t.bubbles.at(-1).removed).toBe(true);
     t.emit('shimeji-add', 'p:2');
     await vi.advanceTimersByTimeAsync(0);
     expect(t.engines).toHaveLength(2);
     expect(second.posted.filter((m) => m.type === 'spawn')).toHaveLength(2);
+  });
+
+  it('puts a stuck character away once the bubble was read, and tries it afresh when it is brought out again', async () => {
+    const t = await stalled([BUILTIN, 'p:1', 'p:1']);
+    expect(t.bubbles.at(-1)).toMatchObject({ text: 'Cat stopped responding and was put away.', removed: false });
+    expect(t.called('shimeji_put_away')).toEqual([]);
+    await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
+    expect(t.bubbles.at(-1).removed).toBe(true);
+    expect(t.called('shimeji_put_away')).toEqual([{ id: 'p:1' }, { id: 'p:1' }]);
+    t.state.out = [BUILTIN];
+
+    // From the tray, "Add another" or a new import: fetched and loaded anew, and spawned.
+    const fetched = t.called('shimeji_character').length;
+    t.emit('shimeji-add', 'p:1');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.called('shimeji_character').slice(fetched)).toEqual([{ id: 'p:1' }]);
+    expect(kinds(t.engine()).slice(-2)).toEqual(['load p:1', 'spawn p:1']);
+    expect(t.page.inspect().quarantined).toEqual([]);
+  });
+
+  it('brings every copy of a stuck character back when its pack is imported again before it was put away', async () => {
+    const t = await stalled(['p:1', BUILTIN, 'p:1']);
+    t.emit('shimeji-note', 'Updated!');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(kinds(t.engine()).slice(-3)).toEqual(['load p:1', 'spawn p:1', 'spawn p:1']);
+    await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
+    expect(t.called('shimeji_put_away')).toEqual([]);
+  });
+
+  it('tries a character that failed to load again when it is brought out again', async () => {
+    const t = await started({ out: ['p:late'] });
+    expect(t.called('shimeji_problem')).toEqual([{ reason: 'other', detail: 'no such shimeji' }]);
+    t.state.characters['p:late'] = characterData('p:late', { images: ['/shime1.png'] });
+    t.emit('shimeji-add', 'p:late');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(kinds(t.engine())).toEqual(['load p:late', 'spawn p:late']);
   });
 
   it('does not count the time the page was hidden as silence', async () => {

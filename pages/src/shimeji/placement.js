@@ -42,13 +42,15 @@ export function chooserPlace(at, viewport, size) {
 
 /**
  * The point the bubble is drawn centred above: over the first sprite's frame (`first`: {x, y, w},
- * or none), else low in the middle of the viewport; kept off the sides and the top.
+ * or none), else low in the middle of the viewport; kept off the sides and the top. A bubble
+ * `width` px wide keeps all of its text inside the viewport.
  */
-export function bubblePoint(first, viewport) {
+export function bubblePoint(first, viewport, width = 0) {
   const x = first ? first.x + first.w / 2 : viewport.width / 2;
   const y = first ? first.y - BUBBLE_GAP : viewport.height - BUBBLE_ALONE;
+  const side = Math.min(viewport.width / 2, Math.max(BUBBLE_SIDE, width / 2));
   return {
-    x: Math.max(BUBBLE_SIDE, Math.min(x, viewport.width - BUBBLE_SIDE)),
+    x: Math.max(side, Math.min(x, viewport.width - side)),
     y: Math.max(BUBBLE_TOP, y),
   };
 }

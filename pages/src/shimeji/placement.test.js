@@ -25,6 +25,11 @@ describe('menu and bubble places', () => {
     expect(bubblePoint({ x: 500, y: 600, w: 128 }, viewport)).toEqual({ x: 564, y: 594 });
     expect(bubblePoint({ x: -60, y: 600, w: 128 }, viewport)).toEqual({ x: 90, y: 594 });
     expect(bubblePoint({ x: 1240, y: 20, w: 128 }, viewport)).toEqual({ x: 1190, y: 40 });
+    // A wide bubble, naming a character, keeps its whole text on the screen.
+    expect(bubblePoint({ x: -60, y: 600, w: 128 }, viewport, 420)).toEqual({ x: 210, y: 594 });
+    expect(bubblePoint({ x: 1240, y: 600, w: 128 }, viewport, 420)).toEqual({ x: 1070, y: 594 });
+    expect(bubblePoint({ x: 500, y: 600, w: 128 }, viewport, 420)).toEqual({ x: 564, y: 594 });
+    expect(bubblePoint(null, { width: 300, height: 800 }, 420)).toEqual({ x: 150, y: 660 });
   });
 
   it('sits a note with no character out 140 px above the bottom, centred', () => {

@@ -54,6 +54,7 @@ export function createView(doc, win) {
       bubble.textContent = text;
       body.append(bubble);
       return {
+        width: () => bubble.getBoundingClientRect().width,
         place(x, y) {
           bubble.style.left = `${x}px`;
           bubble.style.top = `${y}px`;
