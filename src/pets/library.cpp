@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <set>
 #include <tuple>
 
 #include "app/app.h"
+#include "common/locked.h"
 #include "files/files.h"
 #include "pets/pet_file.h"
 #include "pets/pets.h"
@@ -62,7 +65,97 @@ std::optional<std::vector<std::string>> folder_names(const std::filesystem::path
   return names;
 }
 
+// A stored file as it stands, links followed: while none of this changes, neither does its text.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// File times move in coarse steps: a file written within the last second could be written again
+// within the same step and keep its stamp, so its name is read again until it has settled.
+bool settled(const FileStamp& stamp) {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return stamp.modified_ns < std::int64_t{now.tv_sec - 1} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The shortened names of the stored files by path, each with the stamp of the file it was read
+// from. Menus are built again after every change they show, and a name can be megabytes long:
+// a file is read again only when it changed.
+struct KnownName {
+  FileStamp stamp;
+  std::string name;
+};
+Locked<std::map<std::string, KnownName>>& known_names() {
+  static Locked<std::map<std::string, KnownName>> known;
+  return known;
+}
+
+// The name a stored pet file gives menus: its shortened name, or "My pet" when it has none or
+// does not read as a pet file.
+std::string stored_name(const std::filesystem::path& path) {
+  const auto before = stamp_of(path);
+  if (before) {
+    auto known = known_names().with([&](auto& names) -> std::optional<std::string> {
+      auto it = names.find(path.native());
+      if (it == names.end() || it->second.stamp != *before) return std::nullopt;
+      return it->second.name;
+    });
+    if (known) return *known;
+  }
+  std::string name = "My pet";
+  if (auto text = read_stored(path)) {
+    if (auto pet = read_pet_file(*text); pet && pet->name) name = shown_name(*pet->name);
+  }
+  const auto after = stamp_of(path);
+  known_names().with([&](auto& names) {
+    if (before && after && *before == *after && settled(*after)) {
+      names[path.native()] = KnownName{*after, name};
+    } else {
+      names.erase(path.native());
+    }
+  });
+  return name;
+}
+
+// Forgets the names of files in `dir` that the listing did not find.
+void forget_others(const std::filesystem::path& dir, const std::set<std::string>& listed) {
+  known_names().with([&](auto& names) {
+    std::erase_if(names, [&](const auto& entry) {
+      std::filesystem::path p(entry.first);
+      return p.parent_path() == dir && !listed.contains(entry.first);
+    });
+  });
+}
+
 }  // namespace
+
+std::string short_text(std::string_view text, std::size_t max_units) {
+  // Whole UTF-8 characters only; the text ends before a byte that begins none.
+  std::size_t units = 0, i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > text.size() || !valid_utf8(text.substr(i, len))) break;
+    std::size_t need = len == 4 ? 2 : 1;
+    if (units + need > max_units) break;
+    units += need;
+    i += len;
+  }
+  return std::string(text.substr(0, i));
+}
 
 std::string shown_name(std::string_view name) {
   if (!valid_utf8(name)) return "";
@@ -105,6 +198,7 @@ std::vector<LibraryEntry> user_pets(App&) {
   std::vector<Found> found;
   auto names = folder_names(*dir);
   if (!names) return {};
+  std::set<std::string> listed;
   for (const std::string& file : *names) {
     const std::filesystem::path path = *dir / file;
     auto ext = path_extension(file);
@@ -114,17 +208,15 @@ std::vector<LibraryEntry> user_pets(App&) {
 
     Found entry;
     entry.id = id;
-    entry.name = "My pet";
-    if (auto text = read_stored(path)) {
-      // Shortened as the page shortens it: a name can be megabytes long.
-      if (auto pet = read_pet_file(*text); pet && pet->name) entry.name = shown_name(*pet->name);
-    }
+    entry.name = stored_name(path);
+    listed.insert(path.native());
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
       entry.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     }
     found.push_back(std::move(entry));
   }
+  forget_others(*dir, listed);
 
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.name, a.modified_ns, a.id) < std::tie(b.name, b.modified_ns, b.id);

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "pets/test_pets.h"
@@ -26,6 +28,28 @@ extern "C" dirent* readdir(DIR* dir) {
   unreadable_in = nullptr;  // once
   errno = EIO;
   return nullptr;
+}
+
+// Every file this test program opens by path passes through here too; a test may count how
+// often one file is opened.
+namespace {
+std::atomic<const char*> counted_path{nullptr};
+std::atomic<int> opens{0};
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  using Real = int (*)(const char*, int, ...);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  const char* counted = counted_path.load();
+  if (counted && std::strcmp(path, counted) == 0) ++opens;
+  return real(path, flags, mode);
 }
 
 namespace wobbin::pets::test {
@@ -127,6 +151,65 @@ TEST_F(PetLibrary, NamesAreShortenedAsThePageShortensThem) {
   auto listed = user_pets(app());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].label, std::string(40, 'x'));
+}
+
+TEST_F(PetLibrary, AStoredFileIsReadAgainOnlyWhenItChanged) {
+  const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::filesystem::path path = pets_folder() / "my-aaaa.zudiduzoz";
+  json::Ordered doc = pet_doc();
+  doc["name"] = std::string(20'000'000, 'x');
+  write_bytes(path, json::dump(doc));
+  std::filesystem::last_write_time(path, an_hour_ago);
+  const std::string watched = path.string();
+  opens = 0;
+  counted_path = watched.c_str();
+
+  // Menus are built again and again; the name is read from the file once.
+  for (int i = 0; i < 3; ++i) {
+    auto listed = user_pets(app());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].label, std::string(40, 'x'));
+  }
+  ASSERT_TRUE(list_pets(app()));
+  EXPECT_EQ(opens, 1);
+
+  // A changed file is read again, also when it keeps its time.
+  write_bytes(path, named("Bob"));
+  std::filesystem::last_write_time(path, an_hour_ago);
+  EXPECT_EQ(user_pets(app()).at(0).label, "Bob");
+  EXPECT_EQ(opens, 2);
+
+  // So is one written just now, until it has settled: its time may not show a second change.
+  write_bytes(path, named("Pip"));
+  EXPECT_EQ(user_pets(app()).at(0).label, "Pip");
+  EXPECT_EQ(user_pets(app()).at(0).label, "Pip");
+  EXPECT_EQ(opens, 4);
+  counted_path = nullptr;
+}
+
+TEST_F(PetLibrary, ShortTextKeepsWholeCharactersWithinTheUnits) {
+  struct Case {
+    std::string text;
+    std::size_t units;
+    std::string kept;
+  };
+  const std::string emoji = "\U0001F600";
+  const Case cases[] = {
+      {"Pip", 40, "Pip"},
+      {std::string(50, 'n'), 40, std::string(40, 'n')},
+      {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9"},            // two bytes each, one unit each
+      {"\u732b\u732b\u732b", 2, "\u732b\u732b"},            // three bytes each
+      {"a" + emoji + emoji, 4, "a" + emoji},          // an emoji takes two units
+      {"a" + emoji, 2, "a"},                          // and is never cut in half
+      {"ab\xff" "cd", 40, "ab"},                      // stops before a byte that begins nothing
+      {"ab\xe7\x8c", 40, "ab"},                       // or a character cut short
+      {"", 40, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(short_text(c.text, c.units), c.kept);
+  }
+  EXPECT_EQ(short_text(std::string(20'000'000, 'W')), std::string(max_name_units, 'W'));
 }
 
 }  // namespace

@@ -160,8 +160,13 @@ struct LibraryEntry {
 inline constexpr std::size_t max_name_units = 40;
 std::string shown_name(std::string_view name);
 
+// The beginning of a text that fits in `max_units` UTF-16 units, in whole UTF-8 characters; it
+// ends before the first byte that does not begin a well-formed character.
+std::string short_text(std::string_view text, std::size_t max_units = max_name_units);
+
 // The user pets in the pets folder, sorted by shown name, then age (older first), then id; a
-// name that repeats gets " 2", " 3", ... after its first use.
+// name that repeats gets " 2", " 3", ... after its first use. A file is read again only when it
+// changed since it was last read here.
 std::vector<LibraryEntry> user_pets(App& app);
 
 Result<json::Ordered> list_pets(App& app);

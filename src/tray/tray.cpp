@@ -77,7 +77,8 @@ std::vector<TrayPet> tray_pet_list(App& app) {
   std::vector<shimeji::Character> characters = shimeji::list_characters();
   std::vector<std::string> names;
   names.reserve(characters.size());
-  for (const shimeji::Character& c : characters) names.push_back(c.name);
+  // Shortened before anything else looks at them, like the pets' names.
+  for (const shimeji::Character& c : characters) names.push_back(pets::short_text(c.name));
   std::vector<std::string> labels = character_labels(names);
   for (std::size_t i = 0; i < characters.size(); ++i) list.push_back({characters[i].id, labels[i]});
   return list;

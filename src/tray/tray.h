@@ -22,7 +22,8 @@ using TrayPet = pets::LibraryEntry;
 
 // ---- Layout ----
 
-// The user pets, then the installed shimeji characters; never the built-in ones.
+// The user pets, then the installed shimeji characters; never the built-in ones. Names are
+// shortened to what a menu shows (40 UTF-16 units) before they are labelled.
 std::vector<TrayPet> tray_pet_list(App& app);
 
 // Labels for shimeji characters in list order: names that differ only in case are numbered

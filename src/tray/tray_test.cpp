@@ -200,6 +200,28 @@ TEST_F(Tray, CharacterNamesAreNumberedWithoutRegardToCase) {
   EXPECT_TRUE(character_labels({}).empty());
 }
 
+TEST_F(Tray, NamesReachTheMenuShortened) {
+  // A user pet, and a pack whose two characters differ only after their 40th letter.
+  user_pet("my-00000000000000aa", std::string(20'000'000, 'p'));
+  const std::string cat = "\u732b" + std::string(60, 'c');
+  json::Ordered pack = {{"name", "Cats.zip"},
+                        {"characters",
+                         {{{"id", "shimeji:0123456789abcdef:0"}, {"name", cat + "1"}, {"dir", "a"}, {"actions", nullptr},
+                           {"behaviors", nullptr}},
+                          {{"id", "shimeji:0123456789abcdef:1"}, {"name", cat + "2"}, {"dir", "b"}, {"actions", nullptr},
+                           {"behaviors", nullptr}}}}};
+  pets::test::write_bytes(data() / "shimeji" / "0123456789abcdef" / "pack.json", json::dump(pack));
+
+  const std::string shown_cat = "\u732b" + std::string(39, 'c');
+  make_tray();
+  for (const std::string prefix : {"tray-add-", "tray-del-"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(item(prefix + "my-00000000000000aa")->text, std::string(40, 'p'));
+    EXPECT_EQ(item(prefix + "shimeji:0123456789abcdef:0")->text, shown_cat + " (shimeji)");
+    EXPECT_EQ(item(prefix + "shimeji:0123456789abcdef:1")->text, shown_cat + " 2 (shimeji)");
+  }
+}
+
 TEST_F(Tray, TheIconHasTheDefaultIconTheTooltipAndTheMenuOfTheMoment) {
   user_pet("my-00000000000000aa", "Pip");
   make_tray();
