@@ -298,6 +298,19 @@ std::string relative_slash_path(const fs::path& f, const fs::path& path) {
   return text;
 }
 
+std::string clean_name(std::string_view name) {
+  std::string text = lossy_text(name);
+  for (char& c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f || c == '\\') c = '_';
+  }
+  // Replacement characters can make a name longer than the file system allows.
+  std::size_t end = std::min(text.size(), max_name_bytes);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 std::optional<fs::path> safe_relative_path(std::string_view name) {
   std::string s(name);
   std::replace(s.begin(), s.end(), '\\', '/');

@@ -59,6 +59,11 @@ std::string relative_slash_path(const fs::path& f, const fs::path& path);
 inline constexpr std::size_t max_name_bytes = 255;  // per component
 inline constexpr std::size_t max_depth = 64;        // components
 
+// A folder entry's name as the store keeps it: text (invalid UTF-8 as U+FFFD), every control
+// character and "\" as "_", at most max_name_bytes in whole characters. Such a name passes
+// safe_relative_path, so pack.json can name it and read it back.
+std::string clean_name(std::string_view name);
+
 // A name from an archive or a page as a relative path: "\" counts as "/", "." components vanish.
 // None when it is empty, absolute, holds "..", a NUL or another control character, a component
 // longer than 255 bytes, or more than 64 components.

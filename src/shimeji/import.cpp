@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "files/files.h"
 #include "shimeji/folders.h"
@@ -106,13 +107,14 @@ struct FolderCopy {
   }
 
   // Copies at most `size` bytes: what was charged is what is written, even if the file grows.
-  std::optional<ImportError> copy_file(int from_dir, const char* name, int to_dir, std::uint64_t size) {
+  std::optional<ImportError> copy_file(int from_dir, const char* name, int to_dir, const std::string& to_name,
+                                       std::uint64_t size) {
     Fd in(openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) return unpack::write_failed(errno);
     struct stat st {};
     if (fstat(in.get(), &st) != 0) return unpack::write_failed(errno);
     if (!S_ISREG(st.st_mode)) return std::nullopt;  // swapped for something else meanwhile
-    auto out = unpack::Destination::create_file(to_dir, name);
+    auto out = unpack::Destination::create_file(to_dir, to_name);
     if (auto* e = std::get_if<ImportError>(&out)) return *e;
     int to = std::get<Fd>(out).get();
     std::uint64_t left = size;
@@ -145,22 +147,30 @@ struct FolderCopy {
       }
       closedir(d);
     }
+    // Names that pack.json could not hold are cleaned; one that then equals another name of the
+    // folder is left out, and the entry that had the name first keeps it.
+    std::set<std::string> taken;
+    for (const std::string& name : names) {
+      if (clean_name(name) == name) taken.insert(name);
+    }
     for (const std::string& name : names) {
       if (++budget.entries > budget.max_entries) return ImportError{too_many, "too_big"};
+      std::string target = clean_name(name);
+      if (target != name && !taken.insert(target).second) continue;
       struct stat st {};
       if (fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unpack::read_failed(errno);
       if (S_ISREG(st.st_mode)) {
-        if (depth == 0 && name == "pack.json") continue;  // the store's own name
+        if (depth == 0 && target == "pack.json") continue;  // the store's own name
         auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
         if (auto e = charge(size)) return e;
-        if (auto e = copy_file(from, name.c_str(), to, size)) return e;
+        if (auto e = copy_file(from, name.c_str(), to, target, size)) return e;
       } else if (S_ISDIR(st.st_mode)) {
         if (depth + 1 >= max_depth) continue;  // deeper than any pack needs
         if (auto e = charge(0)) return e;
-        if (mkdirat(to, name.c_str(), 0700) != 0 && errno != EEXIST) return unpack::write_failed(errno);
+        if (mkdirat(to, target.c_str(), 0700) != 0 && errno != EEXIST) return unpack::write_failed(errno);
         Fd sub_from(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub_from) return unpack::read_failed(errno);
-        Fd sub_to(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd sub_to(openat(to, target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub_to) return unpack::write_failed(errno);
         if (auto e = copy(sub_from.get(), sub_to.get(), depth + 1)) return e;
       }
@@ -275,7 +285,12 @@ Imported import_shimeji_pack(const fs::path& shimeji_folder, const std::string& 
     if (auto xml = find_character_xml(staging, root, XmlKind::behaviors)) {
       c.behaviors = relative_slash_path(staging, *xml);
     }
-    pack.characters.push_back(std::move(c));
+    // One character that pack.json could not name must not hide the others.
+    if (reads_back(c)) pack.characters.push_back(std::move(c));
+  }
+  if (pack.characters.empty()) {
+    drop_staging();
+    return failed(ImportError{no_images_message, "no_images"});
   }
   if (auto saved = save_pack(staging, pack); !saved) {
     drop_staging();

@@ -460,6 +460,61 @@ TEST_F(PackImport, FolderCopyCountsLinksCopiesNoneAndKeepsFilesPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(PackImport, FolderNamesThatPackJsonCannotHoldAreCleaned) {
+  fs::path src = s.root() / "Odd";
+  s.files(src, {"img/Ca\x01t/shime1.png", "img/Ca\x01t/conf/actions.xml", "img/Do\ng/shime1.png",
+                "img/Ne\xffko/shime1.png", "img/a\\b/shime1.png",
+                // The clean name stays with its owner; the one that would take it is left out.
+                "img/Fox_/shime1.png", "img/Fox\x7f/shime1.png", "img/Fox\x7f/extra.png"},
+          actions_xml());
+  Imported got = import(src);
+  ASSERT_FALSE(got.error) << got.error->message;
+
+  const fs::path folder = store() / pack_key(src.string());
+  auto stored = parse_pack(read_file(folder / "pack.json"));
+  ASSERT_TRUE(stored) << "pack.json reads back: " << stored.error().message;
+  std::vector<std::pair<std::string, std::string>> found;  // dir, name
+  for (const Character& c : stored->characters) {
+    found.emplace_back(c.dir, c.name);
+    EXPECT_TRUE(fs::is_regular_file(folder / c.dir / "shime1.png")) << c.dir << " names its folder";
+    EXPECT_TRUE(resolve_character(c.id)) << c.id;
+  }
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{{"img/Ca_t", "Ca_t"},
+                                                                     {"img/Do_g", "Do_g"},
+                                                                     {"img/Fox_", "Fox_"},
+                                                                     {"img/Ne\xef\xbf\xbdko", "Ne\xef\xbf\xbdko"},
+                                                                     {"img/a_b", "a_b"}}));
+  EXPECT_EQ(stored->characters, got.characters);
+  EXPECT_EQ(stored->characters[0].actions, "img/Ca_t/conf/actions.xml");
+  EXPECT_FALSE(fs::exists(folder / "img/Fox_/extra.png")) << "nothing of the left-out folder";
+  EXPECT_EQ(list_characters().size(), 5u) << "the whole pack is visible";
+}
+
+TEST_F(PackImport, CleanNamesAreTextWithoutControlCharactersWithinTheLimit) {
+  struct Case {
+    std::string name;
+    std::string clean;
+  };
+  const Case cases[] = {
+      {"Cat", "Cat"},
+      {"\xe7\x8c\xab", "\xe7\x8c\xab"},
+      {"a\tb\nc\x1b[1m\x7f", "a_b_c_[1m_"},
+      {"a\\b", "a_b"},
+      {"\x94L", "\xef\xbf\xbdL"},
+      {std::string(255, '\xff'), [] {
+         std::string s;
+         for (int i = 0; i < 85; ++i) s += "\xef\xbf\xbd";
+         return s;
+       }()},
+      {std::string(254, 'a') + "\xe7\x8c\xab", std::string(254, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clean_name(c.name), c.clean);
+    EXPECT_TRUE(safe_relative_path(clean_name(c.name)));
+  }
+}
+
 TEST_F(PackImport, AFolderOverTheBudgetIsRefused) {
   fs::path big = s.root() / "Big";
   s.files(big, {"img/Cat/shime1.png"});

@@ -110,8 +110,17 @@ std::string write_pack(const Pack& pack) {
   return json::dump(doc);
 }
 
+bool reads_back(const Character& character) {
+  auto again = parse_pack(write_pack(Pack{"", {character}}));
+  return again && again->characters.size() == 1 && again->characters[0] == character;
+}
+
 Result<void> save_pack(const fs::path& folder, const Pack& pack) {
-  return files::write_atomically(folder / "pack.json", write_pack(pack), 0600);
+  std::string bytes = write_pack(pack);
+  if (auto again = parse_pack(bytes); !again || *again != pack) {
+    return Error{"pack.json would not read back: " + (again ? std::string("it reads differently") : again.error().message)};
+  }
+  return files::write_atomically(folder / "pack.json", bytes, 0600);
 }
 
 Result<Pack> load_pack(const fs::path& folder) {

@@ -51,7 +51,11 @@ Result<Character> parse_character(const json::Value& value);
 // Compact pack.json: keys in record order, absent paths as null, text as UTF-8.
 std::string write_pack(const Pack& pack);
 
-// Writes pack.json into a pack folder, replacing it whole (mode 0600).
+// Whether the record reads back from pack.json as it was written: its paths stay inside the pack.
+bool reads_back(const Character& character);
+
+// Writes pack.json into a pack folder, replacing it whole (mode 0600). A pack that would not read
+// back as it is is refused and nothing is written: an unreadable pack.json hides the whole pack.
 Result<void> save_pack(const std::filesystem::path& folder, const Pack& pack);
 
 // Reads and parses a pack folder's pack.json.

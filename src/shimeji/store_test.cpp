@@ -72,6 +72,27 @@ class Store : public ::testing::Test {
   void pack(const std::string& folder, const Pack& p) { write_file(dir() / folder / "pack.json", write_pack(p)); }
 };
 
+TEST_F(Store, PackJsonIsNeverWrittenSoThatItCannotBeReadBack) {
+  const Character good = character("shimeji:0123456789abcdef:0", "Cat");
+  const Character bad[] = {
+      character("shimeji:0123456789abcdef:1", "Ca\x01t", "img/Ca\x01t"),
+      character("shimeji:0123456789abcdef:2", "Dog", "img/../../Dog"),
+      character("shimeji:0123456789abcdef:3", "Eel", "img/Eel", "conf/\x1b.xml"),
+      character("shimeji:0123456789abcdef:4", "Fox", "/img/Fox"),
+  };
+  EXPECT_TRUE(reads_back(good));
+  const fs::path folder = dir() / "0123456789abcdef";
+  fs::create_directories(folder);
+  for (const Character& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(reads_back(c));
+    EXPECT_FALSE(save_pack(folder, Pack{"P", {good, c}}));
+    EXPECT_FALSE(fs::exists(folder / "pack.json")) << "nothing written";
+  }
+  ASSERT_TRUE(save_pack(folder, Pack{"P", {good}}));
+  EXPECT_EQ(list_characters(), std::vector<Character>{good});
+}
+
 TEST_F(Store, TheFolderIsMadePrivateAndAgainAfterItWasRemoved) {
   auto made = shimeji_dir();
   ASSERT_TRUE(made);
