@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "app/test_app.h"
+#include "shimeji/store.h"
+#include "shimeji/test_packs.h"
 
 namespace wobbin {
 namespace {
@@ -47,6 +49,26 @@ TEST(SecondStart, NothingHappensWithoutLinksOrFiles) {
   EXPECT_EQ(t.shell.window_labels().size(), 1u);
   EXPECT_TRUE(t.shell.dialogs().empty());
   EXPECT_FALSE(fs::exists(t.data() / "reminders.json"));
+}
+
+TEST(SecondStart, APlainFolderIsIgnoredAndOneNamedLikeAPetFileIsImported) {
+  testing::TestApp t;
+  open_pet(t);
+  // One pack three times: in a plain folder, in a folder named like an archive, and in a folder
+  // named like a pet file.
+  const fs::path folder = t.temp.root() / "downloads";
+  for (const char* name : {"Pack", "Pack.zip", "Pack.zudiduzoz"}) {
+    shimeji::test::write_file(folder / name / "img" / "Cat" / "shime1.png", shimeji::test::png());
+  }
+  on_second_instance(t.app, {"/usr/bin/wobbin-pet", "Pack", "Pack.zip"}, folder.string());
+  t.shell.wait_tasks();
+  t.shell.pump();
+  EXPECT_TRUE(t.shell.dialogs().empty());
+  EXPECT_TRUE(shimeji::list_characters().empty()) << "nothing was imported";
+
+  on_second_instance(t.app, {"/usr/bin/wobbin-pet", "Pack.zudiduzoz"}, folder.string());
+  ASSERT_TRUE(t.shell.pump_until([] { return shimeji::list_characters().size() == 1; }));
+  EXPECT_TRUE(t.shell.dialogs().empty());
 }
 
 TEST(SecondStart, LinksAreHandledAndRelativeFilesComeFromTheSecondProcessFolder) {
