@@ -31,7 +31,9 @@ const config = buildConfiguration({ id: ID, images: pictures });
 if (config.problems.length > 0) throw new Error(`the default XML has problems: ${config.problems.join('; ')}`);
 
 function run(count, seed) {
-  const manager = createManager({ random: seededRandom(seed), report: () => {} });
+  // Made as the worker makes it: with its clock, so that the engine's word to the page that it is
+  // busy with its own work is counted too.
+  const manager = createManager({ random: seededRandom(seed), report: () => {}, now: () => performance.now() });
   manager.register(config, ID, []);
   manager.setEnvironment({ workArea: { left: 0, top: 0, right: 1280, bottom: 720 }, screens: [], cursor: { x: 640, y: 360 } });
   for (let i = 0; i < count; i++) manager.spawn(ID);
