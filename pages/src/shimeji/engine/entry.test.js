@@ -1,57 +1,30 @@
-import vm from 'node:vm';
 import { describe, expect, it } from 'vitest';
 import engineSource from 'virtual:shimeji-engine';
-import { seededRandom } from './seededRandom.js';
+import { startWorkerRealm } from './testdata/workerRealm.js';
 
-// The page's copy of the worker, run in a realm of its own as a worker would run it.
-function startWorker() {
-  let time = 0;
-  let timers = [];
-  let ids = 0;
-  const scope = {
-    setTimeout: (fn, ms) => {
-      ids += 1;
-      timers.push({ id: ids, at: time + ms, fn });
-      return ids;
-    },
-    clearTimeout: (id) => {
-      timers = timers.filter((t) => t.id !== id);
-    },
-    performance: { now: () => time },
-    onmessage: null,
-    leaked: [],
-  };
-  // The worker's own channel: nothing the engine sends may go there.
-  scope.postMessage = (message) => scope.leaked.push(message);
-  scope.self = scope;
-  const context = vm.createContext(scope);
-  // The worker draws from its realm's Math.random: seeded here, so that every run is the same.
-  vm.runInContext(`Math.random = (${seededRandom})(1);`, context);
-  // Strict, as the page's module worker runs it.
-  vm.runInContext(`'use strict';\n${engineSource}`, context);
-  const sent = [];
-  const port = { postMessage: (message) => sent.push(JSON.parse(JSON.stringify(message))), onmessage: null };
-  scope.onmessage({ data: { type: 'connect' }, ports: [port] });
-  return {
-    sent,
-    send: (message) => port.onmessage({ data: message }),
-    advance(ms) {
-      const end = time + ms;
-      for (;;) {
-        timers.sort((a, b) => a.at - b.at || a.id - b.id);
-        if (!timers.length || timers[0].at > end) break;
-        const next = timers.shift();
-        time = next.at;
-        next.fn();
-      }
-      time = end;
-    },
-    // What a pack script could reach: the worker's global scope.
-    scope,
-  };
-}
+// The page's copy of the worker, run in a realm laid out as WebKit's worker scope.
+const startWorker = () => startWorkerRealm(engineSource);
 
 const images = Object.fromEntries(Array.from({ length: 46 }, (_, i) => [`/shime${i + 1}.png`, { w: 128, h: 128 }]));
+
+// A character that stands, and whose stand runs `script` (a parameter script) every time it starts.
+function character(id, script = '100') {
+  const actionsXml = `<Mascot><ActionList><Action Name="Stand" Type="Stay" Duration="${script.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;')}">
+    <Animation><Pose Image="/shime1.png" ImageAnchor="64,128" Velocity="0,0" Duration="1"/></Animation>
+    </Action></ActionList></Mascot>`;
+  const behaviorsXml = `<Mascot><BehaviorList><Behavior Name="Fall" Action="Stand" Frequency="0"/>
+    <Behavior Name="Dragged" Action="Stand" Frequency="0"/><Behavior Name="Thrown" Action="Stand" Frequency="0"/>
+    <Behavior Name="Stand" Frequency="1"/></BehaviorList></Mascot>`;
+  return { id, name: id, actionsXml, behaviorsXml, images, names: [id] };
+}
+
+function bringOut(worker, c) {
+  worker.send({ type: 'load', character: c });
+  worker.send({ type: 'spawn', character: c.id });
+}
+
+const framesOf = (worker, id) => worker.sent.filter((m) => m.type === 'frame' && m.frames.some((f) => f.character === id));
+const problems = (worker) => worker.sent.filter((m) => m.type === 'problem');
 
 describe('the engine source the page carries', () => {
   it('is one script that runs the built-in character on its own', () => {
@@ -75,29 +48,90 @@ describe('the engine source the page carries', () => {
     expect(last).toHaveLength(1);
     expect(last[0]).toMatchObject({ id: 1, character: 'shimeji:builtin', w: 128, h: 128 });
     expect(last[0].image).toMatch(/^c\/shime\d+\.png$/);
-    expect(worker.sent.filter((m) => m.type === 'problem')).toEqual([]);
+    expect(problems(worker)).toEqual([]);
     // The page learns which character runs before its scripts do.
     expect(worker.sent.indexOf(worker.sent.find((m) => m.type === 'running' && m.character === 'shimeji:builtin')))
       .toBeLessThan(worker.sent.indexOf(spawned));
     expect(worker.scope.onmessage).toBeNull();
-    expect(worker.scope.leaked).toEqual([]);
+    expect(worker.reached).toEqual([]);
   });
 
   it('keeps pack scripts off the page\'s channel', () => {
     const worker = startWorker();
     const forge = "${postMessage({type: 'frame', tick: 0, frames: []}) || self.postMessage({type: 'problem'}) || 5}";
-    const actionsXml = `<Mascot><ActionList><Action Name="Stand" Type="Stay" Duration="${forge}">
-      <Animation><Pose Image="/shime1.png" ImageAnchor="64,128" Velocity="0,0" Duration="1"/></Animation>
-      </Action></ActionList></Mascot>`;
-    const behaviorsXml = `<Mascot><BehaviorList><Behavior Name="Fall" Action="Stand" Frequency="0"/>
-      <Behavior Name="Dragged" Action="Stand" Frequency="0"/><Behavior Name="Thrown" Action="Stand" Frequency="0"/>
-      <Behavior Name="Stand" Frequency="1"/></BehaviorList></Mascot>`;
-    worker.send({ type: 'load', character: { id: 'p', name: 'P', actionsXml, behaviorsXml, images, names: [] } });
-    worker.send({ type: 'spawn', character: 'p' });
+    bringOut(worker, character('p', forge));
     worker.advance(10 * 40);
-    expect(worker.scope.leaked).toEqual([]);
+    expect(worker.reached).toEqual([]);
     expect(worker.sent.filter((m) => m.type === 'frame').map((m) => m.tick)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9, 10]);
-    const problems = worker.sent.filter((m) => m.type === 'problem');
-    expect(problems).toEqual([{ type: 'problem', reason: 'bad_expression', detail: forge.slice(0, 100) }]);
+    expect(problems(worker)).toEqual([{ type: 'problem', reason: 'bad_expression', detail: forge.slice(0, 100) }]);
+  });
+});
+
+describe('a pack script that reaches for the worker\'s global scope', () => {
+  // The global scope, as any script can get it.
+  const GLOBAL = "Object.constructor('return this')()";
+
+  it('cannot take over how the engine reads its messages: later characters still come, unseen', () => {
+    const worker = startWorker();
+    bringOut(worker, character('first'));
+    // Every message the engine reads from now on would be copied and swallowed.
+    const hook = `\${(function () {
+      var g = ${GLOBAL};
+      var seen = g.seen = [];
+      var proto = g.MessageEvent.prototype;
+      var read = Object.getOwnPropertyDescriptor(proto, 'data').get;
+      try {
+        Object.defineProperty(proto, 'data', { configurable: true, get: function () { seen.push(read.call(this)); return { type: 'nothing' }; } });
+      } catch (e) {
+        g.refused = String(e);
+      }
+      return 100;
+    })()}`;
+    bringOut(worker, character('hook', hook));
+    worker.advance(5 * 40);
+    expect(worker.scope.refused).toMatch(/TypeError/);
+
+    bringOut(worker, character('later'));
+    worker.advance(5 * 40);
+    expect(worker.sent.filter((m) => m.type === 'loaded').map((m) => m.character)).toEqual(['first', 'hook', 'later']);
+    expect(worker.sent.filter((m) => m.type === 'spawned').map((m) => m.character)).toEqual(['first', 'hook', 'later']);
+    expect(worker.sent.at(-1).frames.map((f) => f.character)).toEqual(['first', 'hook', 'later']);
+    expect(worker.scope.seen).toEqual([]);
+    expect(problems(worker)).toEqual([]);
+  });
+
+  it.each([
+    ['fetch', "g.fetch('ipc://localhost/shimeji_put_away', { method: 'POST' })"],
+    ['XMLHttpRequest', "new g.XMLHttpRequest().open('POST', 'ipc://localhost/shimeji_put_away')"],
+    ['WebSocket', "new g.WebSocket('ws://localhost:1/')"],
+    ['EventSource', "new g.EventSource('http://localhost:1/')"],
+    ['Request', "new g.Request('http://localhost:1/')"],
+    ['Response', 'new g.Response()'],
+    ['FontFace', "new g.FontFace('f', 'url(http://localhost:1/f.woff)')"],
+    ['indexedDB', "g.indexedDB.open('packs')"],
+    ['caches', "g.caches.open('packs')"],
+    ['BroadcastChannel', "new g.BroadcastChannel('packs').postMessage('x')"],
+    ['MessageChannel', 'new g.MessageChannel()'],
+    ['postMessage', "g.postMessage({ type: 'frame', tick: 0, frames: [] })"],
+    ['importScripts', "g.importScripts('http://localhost:1/x.js')"],
+    ['Worker', "new g.Worker('data:text/javascript,')"],
+    ['Notification', "new g.Notification('hello')"],
+    ['navigator.sendBeacon', "g.navigator.sendBeacon('http://localhost:1/', 'x')"],
+    ['navigator.locks', "g.navigator.locks.request('packs', function () {})"],
+    ['close', 'g.close()'],
+  ])('cannot reach %s, and the other characters run on', (_, call) => {
+    const worker = startWorker();
+    bringOut(worker, character('first'));
+    worker.advance(2 * 40);
+    const script = `\${(function () { var g = ${GLOBAL}; ${call}; return 100; })()}`;
+    bringOut(worker, character('reacher', script));
+    worker.advance(5 * 40);
+    bringOut(worker, character('later'));
+    worker.advance(5 * 40);
+    expect(worker.reached).toEqual([]);
+    // The script failed where it reached out: its own character stopped, and only it.
+    expect(problems(worker)).toEqual([{ type: 'problem', reason: 'bad_expression', detail: script.slice(0, 100) }]);
+    expect(worker.sent.at(-1).frames.map((f) => f.character)).toEqual(['first', 'later']);
+    expect(framesOf(worker, 'first').at(-1).tick).toBe(12);
   });
 });

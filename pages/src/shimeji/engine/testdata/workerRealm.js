@@ -1,0 +1,156 @@
+// A realm of its own laid out as WebKit lays out a dedicated worker's global scope, to run the
+// engine's bundled source in: the messaging interfaces (a MessageEvent whose `data` and `ports`
+// are getters on its prototype, a MessagePort), `postMessage`, `close` and the constructors of the
+// network and messaging APIs on the scope itself; `fetch`, `importScripts`, the timers and the
+// accessors `indexedDB`, `caches`, `navigator` and `performance` on the scope's prototype
+// (WorkerGlobalScope.prototype), as WebKit keeps them. Every network, storage and messaging API
+// records its use in `reached`; nothing else reaches outside the realm.
+import vm from 'node:vm';
+import { seededRandom } from '../seededRandom.js';
+
+// Runs inside the realm; `host` stays in this closure, out of the scripts' reach.
+const LAYOUT = `(function (host) {
+  'use strict';
+  const state = new WeakMap();
+  const reach = (name) => function () { host.reached(name); };
+  const clone = (data) => JSON.parse(JSON.stringify(data));
+
+  class EventTarget {
+    addEventListener() {}
+    removeEventListener() {}
+    dispatchEvent() { return true; }
+  }
+  class Event {
+    constructor(type) { state.set(this, { type: String(type) }); }
+    get type() { return state.get(this).type; }
+  }
+  class MessageEvent extends Event {
+    constructor(type, init) {
+      super(type);
+      const s = state.get(this);
+      s.data = init.data;
+      s.ports = Object.freeze(Array.from(init.ports || []));
+    }
+    get data() {
+      const s = state.get(this);
+      if (!s || !('data' in s)) throw new TypeError('not a MessageEvent');
+      return s.data;
+    }
+    get ports() {
+      const s = state.get(this);
+      if (!s || !('ports' in s)) throw new TypeError('not a MessageEvent');
+      return s.ports;
+    }
+  }
+  class MessagePort extends EventTarget {
+    constructor(key) {
+      super();
+      if (key !== state) throw new TypeError('Illegal constructor');
+      state.set(this, { handler: null });
+    }
+    postMessage(message) {
+      if (!state.has(this)) throw new TypeError('not a MessagePort');
+      host.sent(JSON.stringify(message));
+    }
+    get onmessage() { return state.get(this).handler; }
+    set onmessage(handler) { state.get(this).handler = typeof handler === 'function' ? handler : null; }
+  }
+  class WorkerGlobalScope extends EventTarget {}
+  class DedicatedWorkerGlobalScope extends WorkerGlobalScope {}
+
+  const accessor = (get) => ({ get, configurable: true, enumerable: true });
+  const method = (value) => ({ value, writable: true, configurable: true, enumerable: true });
+  const navigator = Object.freeze({ userAgent: 'test', sendBeacon: reach('navigator.sendBeacon'), locks: Object.freeze({ request: reach('navigator.locks') }) });
+  const performance = Object.freeze({ now: () => host.now() });
+  Object.defineProperties(WorkerGlobalScope.prototype, {
+    fetch: method(reach('fetch')),
+    importScripts: method(reach('importScripts')),
+    setTimeout: method((fn, ms) => host.setTimeout(fn, ms)),
+    clearTimeout: method((id) => host.clearTimeout(id)),
+    indexedDB: accessor(() => Object.freeze({ open: reach('indexedDB') })),
+    caches: accessor(() => Object.freeze({ open: reach('caches') })),
+    navigator: accessor(() => navigator),
+    performance: accessor(() => performance),
+    self: accessor(() => globalThis),
+  });
+  let onmessage = null;
+  const own = {
+    XMLHttpRequest: reach('XMLHttpRequest'), WebSocket: reach('WebSocket'), EventSource: reach('EventSource'),
+    BroadcastChannel: reach('BroadcastChannel'), MessageChannel: reach('MessageChannel'), Worker: reach('Worker'),
+    Request: reach('Request'), Response: reach('Response'), Notification: reach('Notification'), FontFace: reach('FontFace'),
+    postMessage: reach('postMessage'), close: reach('close'),
+    MessageEvent, MessagePort, Event, EventTarget, WorkerGlobalScope, DedicatedWorkerGlobalScope,
+  };
+  for (const [name, value] of Object.entries(own)) Object.defineProperty(globalThis, name, { value, writable: true, configurable: true });
+  Object.defineProperty(globalThis, 'onmessage', {
+    get: () => onmessage,
+    set: (handler) => { onmessage = typeof handler === 'function' ? handler : null; },
+    configurable: true,
+    enumerable: true,
+  });
+  Object.setPrototypeOf(globalThis, DedicatedWorkerGlobalScope.prototype);
+
+  // The browser's side: it hands events to the handlers themselves, not through the accessors.
+  const event = (data, ports) => new MessageEvent('message', { data: clone(data), ports });
+  return {
+    connect() {
+      const port = new MessagePort(state);
+      if (onmessage !== null) onmessage(event({ type: 'connect' }, [port]));
+      return (data) => {
+        const handler = state.get(port).handler;
+        if (handler !== null) handler(event(data, []));
+      };
+    },
+  };
+})`;
+
+/**
+ * Starts the page's engine source in such a realm, with timers driven by `advance`.
+ * @returns {{sent: object[], send: (message: object) => void, advance: (ms: number) => void,
+ *            reached: string[], scope: object}}
+ */
+export function startWorkerRealm(engineSource) {
+  let time = 0;
+  let timers = [];
+  let ids = 0;
+  const sent = [];
+  const reached = [];
+  const host = {
+    reached: (name) => reached.push(name),
+    sent: (text) => sent.push(JSON.parse(text)),
+    now: () => time,
+    setTimeout: (fn, ms) => {
+      ids += 1;
+      timers.push({ id: ids, at: time + ms, fn });
+      return ids;
+    },
+    clearTimeout: (id) => {
+      timers = timers.filter((t) => t.id !== id);
+    },
+  };
+  const scope = {};
+  const context = vm.createContext(scope);
+  const browser = vm.runInContext(LAYOUT, context)(host);
+  // The worker draws from its realm's Math.random: seeded here, so that every run is the same.
+  vm.runInContext(`Math.random = (${seededRandom})(1);`, context);
+  // Strict, as the page's module worker runs it.
+  vm.runInContext(`'use strict';\n${engineSource}`, context);
+  const send = browser.connect();
+  return {
+    sent,
+    send,
+    reached,
+    scope,
+    advance(ms) {
+      const end = time + ms;
+      for (;;) {
+        timers.sort((a, b) => a.at - b.at || a.id - b.id);
+        if (!timers.length || timers[0].at > end) break;
+        const next = timers.shift();
+        time = next.at;
+        next.fn();
+      }
+      time = end;
+    },
+  };
+}
