@@ -17,7 +17,7 @@ import { createWorker } from './worker.js';
  * its prototypes (WebKit keeps `fetch`, `indexedDB`, `caches`, `importScripts` and `navigator` on
  * the worker scope's prototype); `navigator` goes whole, `sendBeacon`, `locks` and `storage` with it.
  */
-export const OUT_OF_REACH = Object.freeze([
+const OUT_OF_REACH = Object.freeze([
   'fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource', 'Request',
   'Response', 'FontFace', 'fonts', 'indexedDB', 'caches', 'BroadcastChannel', 'MessageChannel',
   'postMessage', 'importScripts', 'Worker', 'SharedWorker', 'Notification', 'RTCPeerConnection',
