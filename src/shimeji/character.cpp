@@ -2,13 +2,16 @@
 // and the other characters of its pack. Everything is read anew on every call, with bounds:
 // a pack comes from the internet.
 #include <glib.h>
+#include <unistd.h>
 
 #include "app/app.h"
 #include "app/embedded.h"
 #include "app/router.h"
+#include "pets/pets.h"
 #include "shimeji/folders.h"
 #include "shimeji/shimeji.h"
 #include "shimeji/store.h"
+#include "telemetry/telemetry.h"
 
 namespace wobbin::shimeji {
 namespace {
@@ -61,7 +64,54 @@ json::Ordered character_data(std::string_view id, std::string_view name, std::st
   return data;
 }
 
+// The size of a picture that shimeji_character would send, from its header alone; none for one
+// it leaves out (unreadable, larger than a picture may be, or not an acceptable PNG).
+std::optional<std::uint64_t> sent_picture_size(const fs::path& file) {
+  auto opened = open_regular(file);
+  if (!opened || opened->size > max_picture_bytes) return std::nullopt;
+  char head[24];
+  ssize_t n = pread(opened->fd.get(), head, sizeof head, 0);
+  if (n != static_cast<ssize_t>(sizeof head) || !acceptable_png(std::string_view(head, sizeof head))) {
+    return std::nullopt;
+  }
+  return opened->size;
+}
+
 }  // namespace
+
+PictureBounds picture_bounds(const fs::path& root) {
+  std::vector<fs::path> files;
+  list_files_recursive(root, files);
+  std::size_t pictures = 0;
+  std::uint64_t bytes = 0;
+  for (const fs::path& file : files) {
+    auto ext = path_extension(file);
+    if (!ext || !equals_ascii_ci(*ext, "png")) continue;
+    if (++pictures > max_pictures) return PictureBounds::too_many;
+    auto size = sent_picture_size(file);
+    if (!size) continue;
+    bytes += *size;
+    if (bytes > max_character_picture_bytes) return PictureBounds::too_big;
+  }
+  return PictureBounds::within;
+}
+
+bool tell_if_over_bounds(App& app, const std::string& id) {
+  if (id == builtin_id) return false;
+  auto resolved = resolve_character(id);
+  if (!resolved) return false;
+  const Character& c = resolved->character;
+  PictureBounds bounds = picture_bounds(c.dir.empty() ? resolved->folder : resolved->folder / c.dir);
+  if (bounds == PictureBounds::within) return false;
+  const std::string name = pets::short_text(c.name);
+  const std::string why = bounds == PictureBounds::too_many ? "it has more than 4,096 pictures"
+                                                            : "its pictures take more than 64 MB";
+  app.shell.message("Wobbin Pet",
+                    name + " can't come out: " + why + ", more than a shimeji can show. It stays in the tray.",
+                    shell::DialogKind::info, {});
+  telemetry::track_error(app, "shimeji", "too_big", bounds == PictureBounds::too_many ? "pictures" : "bytes");
+  return true;
+}
 
 bool acceptable_png(std::string_view bytes) {
   static constexpr std::string_view signature = "\x89PNG\r\n\x1a\n";

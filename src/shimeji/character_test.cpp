@@ -1,8 +1,11 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "png_write.h"
 #include "shimeji/test_overlay.h"
+#include "tray/tray.h"
 
 namespace wobbin::shimeji::test {
 namespace {
@@ -168,8 +171,74 @@ TEST_F(Character, ACharacterOverTheBoundsIsRefused) {
   big.resize(14 << 20, '\0');
   for (int i = 1; i <= 5; ++i) write_bytes(k / "img/Cat" / ("shime" + std::to_string(i) + ".png"), big);
   EXPECT_EQ(refusal(ids[0]), "no such shimeji");
-  for (std::size_t i = 0; i <= max_pictures; ++i) write_bytes(k / "img/Dog" / (std::to_string(i) + ".png"), "x");
+  EXPECT_EQ(picture_bounds(k / "img/Cat"), PictureBounds::too_big);
+  // As many pictures as a character may have, of which none is sent: within.
+  for (std::size_t i = 1; i <= max_pictures; ++i) write_bytes(k / "img/Dog" / (std::to_string(i) + ".png"), "x");
+  EXPECT_EQ(picture_bounds(k / "img/Dog"), PictureBounds::within);
+  EXPECT_EQ(data(ids[1])["images"], json::Value::object());
+  write_bytes(k / "img/Dog/0.png", "x");
   EXPECT_EQ(refusal(ids[1]), "no such shimeji");
+  EXPECT_EQ(picture_bounds(k / "img/Dog"), PictureBounds::too_many);
+  // Four of the big pictures fit, and pictures that are not sent count for nothing.
+  std::filesystem::remove(k / "img/Cat/shime5.png");
+  write_bytes(k / "img/Cat/shime6.png", big.substr(0, 16) + std::string(big.size() - 16, 'x'));
+  EXPECT_EQ(picture_bounds(k / "img/Cat"), PictureBounds::within);
+  EXPECT_EQ(data(ids[0])["images"].size(), 4u);
+}
+
+TEST_F(Character, ACharacterOverTheBoundsSaysSoWhenItWouldComeOut) {
+  auto ids = add_pack("00000000000000aa", {"Cat", "Dog", "Owl"});
+  std::filesystem::path k = store() / "00000000000000aa";
+  for (std::size_t i = 0; i <= max_pictures; ++i) write_bytes(k / "img/Cat" / (std::to_string(i) + ".png"), "x");
+  std::string big = png();
+  big.resize(14 << 20, '\0');
+  for (int i = 1; i <= 5; ++i) write_bytes(k / "img/Dog" / ("shime" + std::to_string(i) + ".png"), big);
+  write_bytes(k / "img/Owl/shime1.png", png());
+  const std::string many = "Cat can't come out: it has more than 4,096 pictures, more than a shimeji can show. "
+                           "It stays in the tray.";
+  const std::string heavy = "Dog can't come out: its pictures take more than 64 MB, more than a shimeji can show. "
+                            "It stays in the tray.";
+  ASSERT_TRUE(tray::create_tray_icon(app()));
+
+  // From the tray, from "Add another", after an import and after the choice among several.
+  struct Way {
+    const char* what;
+    std::function<void(const std::string&)> bring;
+  };
+  const Way ways[] = {
+      {"tray", [&](const std::string& id) { shell().choose_tray_item("tray-add-" + id); }},
+      {"add another", [&](const std::string& id) { ASSERT_TRUE(page("shimeji_add_another", {{"id", id}}).ok); }},
+      {"import", [&](const std::string& id) { shimeji_imported(app(), id, "drop"); }},
+      {"choice",
+       [&](const std::string& id) {
+         app().shimeji.choosing.set(Choosing{{{ids[0], "Cat"}, {ids[1], "Dog"}}, "file"});
+         ASSERT_TRUE(page("shimeji_choose", {{"id", id}}).ok);
+       }},
+  };
+  std::size_t told = 0;
+  for (const Way& way : ways) {
+    for (const auto& [id, text] : {std::pair{ids[0], many}, std::pair{ids[1], heavy}}) {
+      SCOPED_TRACE(std::string(way.what) + " " + id);
+      way.bring(id);
+      shell().pump();
+      auto dialogs = shell().dialogs();
+      ASSERT_EQ(dialogs.size(), ++told);
+      EXPECT_EQ(dialogs.back().kind, shell::FakeDialog::message);
+      EXPECT_EQ(dialogs.back().title, "Wobbin Pet");
+      EXPECT_EQ(dialogs.back().text, text);
+    }
+  }
+  EXPECT_TRUE(out_list(app()).empty()) << "neither is out";
+  EXPECT_FALSE(overlay_open());
+  EXPECT_EQ(errors(), (std::vector<std::string>{"shimeji/too_big", "shimeji/too_big"})) << "once each way of too big";
+  // Only the tray counts its choice, whatever comes of it.
+  for (const auto& e : events_named("app_pet_added")) EXPECT_EQ(e.props["how"], "menu");
+
+  // The rest of the pack is untouched: the three stay listed and the third comes out.
+  EXPECT_EQ(list_characters().size(), 3u);
+  EXPECT_TRUE(bring_out_character(app(), ids[2]));
+  EXPECT_EQ(shell().dialogs().size(), told);
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{ids[2]});
 }
 
 }  // namespace

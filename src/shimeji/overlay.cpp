@@ -17,6 +17,7 @@ bool overlay_exists(App& app) {
 
 bool bring_out_character(App& app, const std::string& id) {
   if (id != builtin_id && !resolve_character(id)) return false;
+  if (tell_if_over_bounds(app, id)) return false;  // it would never appear
   if (!mark_shimeji_out(app, id)) return false;
   // A failed send is of no consequence: a new page asks for the whole list.
   if (overlay_exists(app)) app.shell.emit_to(overlay_label, "shimeji-add", id);
@@ -25,6 +26,7 @@ bool bring_out_character(App& app, const std::string& id) {
 }
 
 void shimeji_imported(App& app, const std::string& id, const std::string& how) {
+  if (tell_if_over_bounds(app, id)) return;  // it would never appear
   auto out = out_list(app);
   if (std::find(out.begin(), out.end(), id) != out.end()) {
     app.shell.emit_to(overlay_label, "shimeji-note", "Updated!");

@@ -136,6 +136,15 @@ bool overlay_exists(App& app);
 // A PNG whose header names a size within max_picture_side.
 bool acceptable_png(std::string_view bytes);
 
+// How a character folder's pictures stand against the bounds on one character, counted as
+// shimeji_character counts them, reading no more of a picture than its header.
+enum class PictureBounds { within, too_many, too_big };
+PictureBounds picture_bounds(const std::filesystem::path& root);
+
+// When the character is over those bounds, and would therefore never appear, the user is told so
+// in a message and the answer is true. Nothing is changed: the character stays in its pack.
+bool tell_if_over_bounds(App& app, const std::string& id);
+
 // {id, name, set, actions, behaviors, images, sounds, siblings}: the XML as base64 (null when
 // missing), pictures and sounds as data URLs, the pack's other characters by folder name.
 // Refused with "no such shimeji" for an unknown id or a character over the bounds.
