@@ -213,7 +213,8 @@ void open_shimeji_source(App& app, const std::string& path, const std::string& h
     shimeji::shimeji_imported(app, characters.front().id, how);
   } else if (characters.size() > 1) {
     shimeji::Choosing choosing;
-    for (const shimeji::Character& c : characters) choosing.choices.push_back({c.id, c.name});
+    // The choice is a menu: its names are shortened as the tray's are.
+    for (const shimeji::Character& c : characters) choosing.choices.push_back({c.id, short_text(c.name)});
     choosing.how = how;
     app.shimeji.choosing.set(std::move(choosing));  // an older choice is dropped
     if (shimeji::overlay_exists(app)) app.shell.emit_to(shimeji::overlay_label, "shimeji-choose", nullptr);

@@ -51,6 +51,18 @@ TEST_F(ShimejiInApp, AnOpenedPackIsStoredAndItsCharactersJoinTheTray) {
   EXPECT_EQ(tray::tray_pet_list(app()).size(), 2u);
 }
 
+TEST_F(ShimejiInApp, TheChoiceAfterAnImportShowsShortenedNames) {
+  fs::path zip = s.root() / "Long.zip";
+  const std::string long_name(200, 'L');
+  RawZip().add("img/" + long_name + "/shime1.png", png()).add("img/Cat/shime1.png", png()).write(zip);
+  pets::open_file(app(), zip.string(), std::nullopt, "drop");
+  auto choice = app().shimeji.choosing.copy();
+  ASSERT_TRUE(choice);
+  ASSERT_EQ(choice->choices.size(), 2u);
+  EXPECT_EQ(choice->choices[0].name, "Cat");
+  EXPECT_EQ(choice->choices[1].name, std::string(40, 'L'));
+}
+
 TEST_F(ShimejiInApp, AFailedImportIsShownAndReportedWithTheFileKind) {
   write_file(s.root() / "Broken.zip", "not a zip");
   write_file(s.root() / "Broken.mascot", "not a zip");
