@@ -65,7 +65,9 @@ void run_program(int argc, char** argv, const Prepare& prepare) {
   if (claimed->handed_over) end_process(0);
   shell::SingleInstance* instance = claimed->instance.release();  // lives as long as the process
 
-  // Only the first instance tidies up: what interrupted saves and an update left behind.
+  // Only the first instance tidies up: what interrupted saves and an update left behind. A bundle
+  // that an interrupted update left missing is put back first, before its leftovers are removed.
+  restore_missing_bundle();
   remove_temporary_files();
   if (auto bundle = updates::bundle_path()) remove_update_leftovers(*bundle);
 

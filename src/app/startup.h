@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "common/result.h"
 
@@ -15,6 +16,15 @@ void wait_for_old_process(std::uint32_t pid);
 // Removes the temporary files that saves interrupted by the end of the process left in the data
 // folder. Only the first instance may: another one's saves may be under way.
 void remove_temporary_files();
+
+// When `bundle` is missing, which only an update cut off between its two renames leaves, puts a
+// whole leftover back in its place: the previous bundle when it is whole, else the staged one.
+// Whole means a real folder holding the program `program` as a file at Contents/MacOS, no link
+// on the way. The previous bundle comes first: it is only ever made by renaming the whole running
+// bundle, whereas a staged one may be an unpack that was cut short and still hold the program.
+void restore_missing_bundle(const std::filesystem::path& bundle, const std::string& program);
+// The same for the bundle of the running program, which may itself run from such a leftover.
+void restore_missing_bundle();
 
 // Removes the previous and the staging bundle beside `bundle`; never follows a link.
 void remove_update_leftovers(const std::filesystem::path& bundle);

@@ -36,6 +36,21 @@ Result<std::filesystem::path> bundle_path_of(const std::filesystem::path& execut
   return bundle;
 }
 
+std::optional<std::filesystem::path> home_bundle_of(const std::filesystem::path& executable) {
+  auto macos = executable.parent_path();
+  auto contents = macos.parent_path();
+  auto folder = contents.parent_path();
+  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
+  std::string name = folder.filename().string();
+  if (folder.extension() == ".old" && name != ".old") return beside_bundle(folder, "app");
+  if (folder.extension() != ".app" || name == ".app") return std::nullopt;
+  auto staging = folder.parent_path();
+  if (staging.extension() == ".update" && beside_bundle(staging.filename(), "app") == folder.filename()) {
+    return staging.parent_path() / folder.filename();
+  }
+  return folder;
+}
+
 Result<std::filesystem::path> bundle_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

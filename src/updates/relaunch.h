@@ -27,6 +27,10 @@ std::vector<std::string> relaunch_args();
 Result<std::filesystem::path> bundle_path();
 Result<std::filesystem::path> bundle_path_of(const std::filesystem::path& executable);
 
+// The bundle a program at `executable` belongs to, also when it runs from what an interrupted
+// update left beside it: the previous bundle (X.old) or the staged new one (X.update/X.app).
+std::optional<std::filesystem::path> home_bundle_of(const std::filesystem::path& executable);
+
 // The bundle's path with its extension ("app") replaced by `extension`.
 std::filesystem::path beside_bundle(const std::filesystem::path& bundle, std::string_view extension);
 
