@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/failure.h"
 #include "app/identity.h"
 #include "pets/pets.h"
 #include "telemetry/telemetry.h"
@@ -95,12 +96,14 @@ Result<json::Ordered> update_apply(App& app, const std::optional<std::string>& r
   if (!bundle) return failed("write", bundle.error().message);
   auto name = program_name();
   if (!name) return failed("write", name.error().message);
-  if (auto r = install_bundle(*bundle, *raw, *name, relaunch_args(), start_detached); !r) {
-    return failed("write", r.error().message);
-  }
+  Result<void> installed = [&] {
+    std::lock_guard one_at_a_time(app.updates.install);
+    return install_bundle(*bundle, *raw, *name, relaunch_args(), start_detached, unpack_limits(raw->size()));
+  }();
+  if (!installed) return failed("write", installed.error().message);
   telemetry::save_telemetry(app.telemetry);
   telemetry::save_pending(app.telemetry);
-  app.shell.exit(0);
+  if (!app.shell.run_on_main([&app] { app.shell.exit(0); })) end_process(0);
   return json::Ordered(nullptr);
 }
 

@@ -1,12 +1,22 @@
 #include "updates/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <memory>
 
 #include "files/files.h"
 #include "updates/relaunch.h"
@@ -19,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Error system_error(int err) { return Error{files::os_error_text(err)}; }
+Error unpack_failed() { return Error{"couldn't unpack"}; }
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -63,6 +74,60 @@ bool link_stays_inside(const fs::path& root, const fs::path& link) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+bool send_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    // A socket rather than a pipe: a tar that has ended gives EPIPE here, never SIGPIPE.
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool enough_space(const fs::path& folder, std::uint64_t keep_free) {
+  struct statvfs st {};
+  if (statvfs(folder.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= keep_free;
+}
+
+// Waits for `pid` to end without reaping it; its process group id stays reserved meanwhile.
+void wait_ended(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+Result<void> clear_special_bits_at(int dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(dup(dir)), closedir);
+  if (!listing) return system_error(errno);
+  while (dirent* e = readdir(listing.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error(errno);
+    if (S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 07000) != 0 && fchmodat(dir, e->d_name, st.st_mode & 0777, AT_SYMLINK_NOFOLLOW) != 0) {
+      return system_error(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      files::Fd sub(openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) return system_error(errno);
+      if (auto r = clear_special_bits_at(sub.get()); !r) return r;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args) {
@@ -71,26 +136,135 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
   return Ok();
 }
 
-Result<void> untar(const fs::path& archive, const fs::path& into) {
-  // Owners are not taken from the archive: the files belong to whoever runs the program.
-  auto pid = spawn("/usr/bin/tar", {"-xzf", archive.string(), "-C", into.string(), "--no-same-owner"}, false);
-  if (!pid) return pid.error();
-  int status = 0;
-  while (waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return system_error(errno);
+UnpackLimits unpack_limits(std::uint64_t archive_bytes) {
+  constexpr std::uint64_t times = 20;
+  constexpr std::uint64_t floor = 64ull << 20;
+  constexpr std::uint64_t margin = 256ull << 20;
+  std::uint64_t max = archive_bytes > std::numeric_limits<std::uint64_t>::max() / times
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : archive_bytes * times;
+  return {std::max(max, floor), margin};
+}
+
+Result<TarChild> TarChild::start(const fs::path& into, int input) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::string dir = into.string();
+  std::vector<std::string> args = {"-x", "-f", "-", "-C", dir, "--no-same-owner", "--no-same-permissions"};
+  std::string program = "/usr/bin/tar";
+  auto argv = argv_of(program, args);
+  pid_t parent = getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of the program may run in the child before it has reset them.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Killed when the thread that started it ends: with the program, however that ends. The
+    // check after it catches a parent that ended before the request was made.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    if (dup2(input, 0) < 0) _exit(127);
+    if (close_range(3, ~0u, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error{"couldn't unpack"};
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return system_error(err);
+  setpgid(pid, pid);  // here too, so that the group exists before anything could end it
+  return TarChild(pid);
+}
+
+TarChild::~TarChild() {
+  if (pid_ <= 0) return;
+  // Not reaped yet, so the group id cannot have been taken by another process.
+  kill(-pid_, SIGKILL);
+  reap(pid_);
+}
+
+bool TarChild::finish() {
+  wait_ended(pid_);
+  kill(-pid_, SIGKILL);
+  int status = reap(pid_);
+  pid_ = -1;
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result<void> unpack(std::string_view archive, const fs::path& into, const UnpackLimits& limits) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return system_error(errno);
+  files::Fd feed(ends[0]);
+  files::Fd tar_end(ends[1]);
+  if (!enough_space(into, limits.keep_free)) return unpack_failed();
+  auto tar = TarChild::start(into, tar_end.get());
+  if (!tar) return tar.error();
+  tar_end = files::Fd();
+
+  // The archive is inflated here rather than by tar, so that the stream is counted before tar
+  // writes any of it.
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return unpack_failed();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> inflater(&zs, inflateEnd);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data()));
+  std::size_t left = archive.size();
+  constexpr std::size_t piece = 256 << 10;
+  constexpr std::uint64_t check_every = 4 << 20;
+  auto out = std::make_unique<char[]>(piece);
+  std::uint64_t total = 0;
+  std::uint64_t unchecked = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && left > 0) {
+      zs.avail_in = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
+      left -= zs.avail_in;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.get());
+    zs.avail_out = static_cast<uInt>(piece);
+    int r = inflate(&zs, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END) return unpack_failed();  // not gzip, or cut short
+    std::size_t produced = piece - zs.avail_out;
+    total += produced;
+    unchecked += produced;
+    if (total > limits.max_bytes) return unpack_failed();
+    if (unchecked >= check_every) {
+      if (!enough_space(into, limits.keep_free)) return unpack_failed();
+      unchecked = 0;
+    }
+    if (!send_all(feed.get(), out.get(), produced)) return unpack_failed();
+    if (r == Z_STREAM_END) {
+      if (zs.avail_in == 0 && left == 0) break;
+      if (inflateReset(&zs) != Z_OK) return unpack_failed();  // another gzip member follows
+    }
+  }
+  feed = files::Fd();  // the end of the stream
+  if (!tar->finish()) return unpack_failed();
   return Ok();
 }
 
-bool unpacked_safely(const fs::path& staging, const fs::path& archive, const std::string& name) {
+Result<void> clear_special_bits(const fs::path& root) {
+  files::Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return system_error(errno);
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0) return system_error(errno);
+  if ((st.st_mode & 07000) != 0 && fchmod(dir.get(), st.st_mode & 0777) != 0) return system_error(errno);
+  return clear_special_bits_at(dir.get());
+}
+
+bool unpacked_safely(const fs::path& staging, const std::string& name) {
   std::error_code ec;
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(staging, ec)) {
     ++entries;
-    if (entry.path() != archive && entry.path() != staging / name) return false;
+    if (entry.path() != staging / name) return false;
   }
-  if (ec || entries != 2) return false;
+  if (ec || entries != 1) return false;
   fs::path root = staging / name;
   if (fs::symlink_status(root, ec).type() != fs::file_type::directory) return false;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
@@ -111,54 +285,64 @@ bool unpacked_safely(const fs::path& staging, const fs::path& archive, const std
   return !ec;
 }
 
+int exchange_paths(const fs::path& a, const fs::path& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+Result<Swapped> swap_bundles(const fs::path& fresh, const fs::path& bundle, const fs::path& previous,
+                             Exchange exchange) {
+  int err = exchange(fresh, bundle);
+  if (err == 0) return Swapped{true, fresh};
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return system_error(err);
+
+  (void)files::remove_tree(previous);
+  if (rename(bundle.c_str(), previous.c_str()) != 0) return system_error(errno);
+  if (rename(fresh.c_str(), bundle.c_str()) != 0) {
+    err = errno;
+    rename(previous.c_str(), bundle.c_str());
+    return system_error(err);
+  }
+  return Swapped{false, previous};
+}
+
+void undo_swap(const Swapped& swapped, const fs::path& fresh, const fs::path& bundle, Exchange exchange) {
+  if (swapped.exchanged) {
+    exchange(fresh, bundle);
+    return;
+  }
+  rename(bundle.c_str(), fresh.c_str());
+  rename(swapped.old_bundle.c_str(), bundle.c_str());
+}
+
 Result<void> install_bundle(const fs::path& bundle, std::string_view archive, const std::string& program_name,
-                            const std::vector<std::string>& args, const Launcher& start) {
+                            const std::vector<std::string>& args, const Launcher& start,
+                            const UnpackLimits& limits) {
   fs::path staging = beside_bundle(bundle, "update");
   fs::path previous = beside_bundle(bundle, "old");
   (void)files::remove_tree(staging);  // a leftover of an earlier attempt
 
+  // The owner's alone: nothing unpacked can be reached by others before the checks are done.
   if (mkdir(staging.c_str(), 0700) != 0) return system_error(errno);
   auto give_up = [&](Error error) -> Result<void> {
     (void)files::remove_tree(staging);
     return error;
   };
 
-  fs::path archive_path = staging / "app.tar.gz";
-  int fd = open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return give_up(system_error(errno));
-  const char* p = archive.data();
-  std::size_t left = archive.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return give_up(system_error(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return give_up(system_error(errno));
-
-  if (auto r = untar(archive_path, staging); !r) return give_up(r.error());
+  if (auto r = unpack(archive, staging, limits); !r) return give_up(r.error());
   std::string name = bundle.filename().string();
   if (name.empty()) return give_up(Error{"no name"});
   // A mis-built archive must not reach the swap: nothing beside the bundle folder, no link out.
-  if (!unpacked_safely(staging, archive_path, name)) return give_up(Error{"couldn't unpack"});
+  if (!unpacked_safely(staging, name)) return give_up(unpack_failed());
+  if (!clear_special_bits(staging / name)) return give_up(unpack_failed());
 
-  (void)files::remove_tree(previous);
-  if (rename(bundle.c_str(), previous.c_str()) != 0) return give_up(system_error(errno));
-  if (rename((staging / name).c_str(), bundle.c_str()) != 0) {
-    int err = errno;
-    rename(previous.c_str(), bundle.c_str());
-    return give_up(system_error(err));
-  }
+  fs::path fresh = staging / name;
+  auto swapped = swap_bundles(fresh, bundle, previous);
+  if (!swapped) return give_up(swapped.error());
   if (auto r = start(bundle / "Contents" / "MacOS" / program_name, args); !r) {
-    (void)files::remove_tree(bundle);
-    rename(previous.c_str(), bundle.c_str());
+    undo_swap(*swapped, fresh, bundle);
     return give_up(r.error());
   }
+  (void)files::remove_tree(swapped->old_bundle);
   (void)files::remove_tree(staging);
   return Ok();
 }

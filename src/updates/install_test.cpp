@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,13 +40,16 @@ class InstallBundle : public ::testing::Test {
     fs::create_directories(outside);
   }
 
-  Result<void> install(const std::string& archive, Result<void> start_result = Ok()) {
-    return install_bundle(bundle, archive, "wobbin-pet", {"--after-update", "42", "0.6.1"},
-                          [&](const fs::path& program, const std::vector<std::string>& args) {
-                            started.push_back(program.string());
-                            for (const auto& a : args) started.push_back(a);
-                            return start_result;
-                          });
+  Result<void> install(const std::string& archive, Result<void> start_result = Ok(),
+                       UnpackLimits limits = unpack_limits(0)) {
+    return install_bundle(
+        bundle, archive, "wobbin-pet", {"--after-update", "42", "0.6.1"},
+        [&](const fs::path& program, const std::vector<std::string>& args) {
+          started.push_back(program.string());
+          for (const auto& a : args) started.push_back(a);
+          return start_result;
+        },
+        limits);
   }
 
   // Only the bundle, as it was, and nothing outside it.
@@ -67,9 +74,9 @@ TEST_F(InstallBundle, SwapsTheBundlesAndStartsTheNewProgram) {
   auto r = install(test::tar(test::bundle_entries("Wobbin Pet.app", "new")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "new");
-  EXPECT_EQ(read(beside_bundle(bundle, "old") / "Contents" / "build.txt"), "old");
   EXPECT_EQ(fs::read_symlink(bundle / "Contents" / "Resources"), "MacOS") << "a link inside the bundle is fine";
-  EXPECT_FALSE(fs::exists(beside_bundle(bundle, "update")));
+  // Once the new program has started, the old bundle is gone with staging.
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
   EXPECT_EQ(started, (std::vector<std::string>{(bundle / "Contents/MacOS/wobbin-pet").string(), "--after-update", "42",
                                                "0.6.1"}));
   struct stat st {};
@@ -129,9 +136,204 @@ TEST_F(InstallBundle, StagingThatCannotBeMadeFailsWithTheSystemsText) {
   fs::path lone = temp.root() / "file";
   std::ofstream(lone) << "x";
   auto r = install_bundle(lone / "Wobbin Pet.app", test::tar(test::bundle_entries("Wobbin Pet.app", "new")),
-                          "wobbin-pet", {}, [](const fs::path&, const std::vector<std::string>&) { return Ok(); });
+                          "wobbin-pet", {}, [](const fs::path&, const std::vector<std::string>&) { return Ok(); },
+                          unpack_limits(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Not a directory");
+}
+
+TEST_F(InstallBundle, AnArchiveThatUnpacksPastItsBoundIsGivenUp) {
+  // 8 MiB of zeros pack into a few kilobytes.
+  auto entries = test::bundle_entries("Wobbin Pet.app", "new");
+  entries.push_back({"Wobbin Pet.app/Contents/zeros", '0', std::string(8u << 20, '\0')});
+  const std::string archive = test::tar(entries);
+  ASSERT_LT(archive.size(), 64u << 10);
+  struct statvfs st {};
+  ASSERT_EQ(statvfs(temp.root().c_str(), &st), 0);
+  const std::uint64_t free_now = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const std::vector<std::pair<std::string, UnpackLimits>> cases = {
+      {"more unpacked than allowed", {4u << 20, 0}},
+      {"less free space left than kept free", {1ull << 40, free_now + (1ull << 30)}},
+  };
+  for (const auto& [what, limits] : cases) {
+    SCOPED_TRACE(what);
+    auto r = install(archive, Ok(), limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "couldn't unpack");
+    expect_untouched();
+    EXPECT_TRUE(started.empty());
+  }
+  // The same archive within its bound.
+  auto r = install(archive, Ok(), {9u << 20, 0});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(fs::file_size(bundle / "Contents" / "zeros"), 8u << 20);
+}
+
+TEST(UnpackLimits, AMultipleOfTheArchiveAboveAFloorAndAMarginOfFreeSpace) {
+  EXPECT_EQ(unpack_limits(10u << 20).max_bytes, 200u << 20);
+  EXPECT_EQ(unpack_limits(1000).max_bytes, 64u << 20) << "tar's padding alone is many times a small archive";
+  EXPECT_EQ(unpack_limits(~0ull).max_bytes, ~0ull);
+  EXPECT_EQ(unpack_limits(10u << 20).keep_free, 256u << 20);
+}
+
+TEST_F(InstallBundle, NoFileOrFolderKeepsASpecialModeBit) {
+  const std::string name = "Wobbin Pet.app";
+  auto entries = test::bundle_entries(name, "new");
+  entries[0].mode = 01755;  // the bundle folder, sticky
+  entries[3].mode = 06755;  // the program, set-user-id and set-group-id
+  entries.push_back({name + "/Contents/shared/", '5', "", 03777});
+  entries.push_back({name + "/Contents/shared/tool", '0', "x", 04711});
+  auto r = install(test::tar(entries));
+  ASSERT_TRUE(r) << r.error().message;
+  int seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) continue;
+    ++seen;
+    EXPECT_EQ(st.st_mode & 07000, 0u) << e.path();
+  }
+  EXPECT_EQ(seen, 6);
+  struct stat st {};
+  ASSERT_EQ(lstat(bundle.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  ASSERT_EQ(lstat((bundle / "Contents/MacOS/wobbin-pet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the other bits stay";
+}
+
+TEST(ClearSpecialBits, ChangesWhatIsInsideAndNothingALinkPointsTo) {
+  testing::TempData temp;
+  fs::path root = temp.root() / "root";
+  fs::path outside = temp.root() / "outside";
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "sub" / "tool") << "x";
+  std::ofstream(outside) << "x";
+  ASSERT_EQ(chmod(root.c_str(), 01777), 0);
+  ASSERT_EQ(chmod((root / "sub").c_str(), 02755), 0);
+  ASSERT_EQ(chmod((root / "sub" / "tool").c_str(), 04755), 0);
+  ASSERT_EQ(chmod(outside.c_str(), 06755), 0);
+  fs::create_symlink(outside, root / "sub" / "link");
+  ASSERT_TRUE(clear_special_bits(root));
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root), 0777u);
+  EXPECT_EQ(mode(root / "sub"), 0755u);
+  EXPECT_EQ(mode(root / "sub" / "tool"), 0755u);
+  EXPECT_EQ(mode(outside), 06755u) << "changed through a link";
+}
+
+// A bundle folder at `folder` whose build note says `build`.
+void make_bundle(const fs::path& folder, const std::string& build) {
+  fs::create_directories(folder / "Contents" / "MacOS");
+  std::ofstream(folder / "Contents" / "build.txt") << build;
+}
+
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SwapBundles, ExchangesInOneStepAndFallsBackToTwoRenamesOnlyWhereRefused) {
+  struct Case {
+    std::string what;
+    Exchange exchange;
+    bool exchanged;
+  };
+  const std::vector<Case> cases = {
+      {"an exchange", exchange_paths, true},
+      {"a file system without the exchange", [](const fs::path&, const fs::path&) { return EINVAL; }, false},
+      {"a kernel without the exchange", [](const fs::path&, const fs::path&) { return ENOSYS; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempData temp;
+    fs::path bundle = temp.root() / "Wobbin Pet.app";
+    fs::path previous = temp.root() / "Wobbin Pet.old";
+    fs::path fresh = temp.root() / "Wobbin Pet.update" / "Wobbin Pet.app";
+    make_bundle(bundle, "old");
+    make_bundle(fresh, "new");
+    ino_t old_inode = inode(bundle), new_inode = inode(fresh);
+
+    auto swapped = swap_bundles(fresh, bundle, previous, c.exchange);
+    ASSERT_TRUE(swapped) << swapped.error().message;
+    EXPECT_EQ(swapped->exchanged, c.exchanged);
+    EXPECT_EQ(inode(bundle), new_inode) << "the new bundle moved in, not copied";
+    EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "new");
+    EXPECT_EQ(swapped->old_bundle, c.exchanged ? fresh : previous);
+    EXPECT_EQ(inode(swapped->old_bundle), old_inode);
+    EXPECT_EQ(fs::exists(fs::symlink_status(previous)), !c.exchanged);
+    EXPECT_EQ(fs::exists(fs::symlink_status(fresh)), c.exchanged);
+
+    undo_swap(*swapped, fresh, bundle, c.exchange);
+    EXPECT_EQ(inode(bundle), old_inode);
+    EXPECT_EQ(inode(fresh), new_inode);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
+  }
+
+  // Any other refusal moves nothing.
+  testing::TempData temp;
+  fs::path bundle = temp.root() / "Wobbin Pet.app";
+  fs::path fresh = temp.root() / "Wobbin Pet.update" / "Wobbin Pet.app";
+  make_bundle(bundle, "old");
+  make_bundle(fresh, "new");
+  auto refused = swap_bundles(fresh, bundle, temp.root() / "Wobbin Pet.old",
+                              [](const fs::path&, const fs::path&) { return EACCES; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Permission denied");
+  EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "old");
+  EXPECT_EQ(read(fresh / "Contents" / "build.txt"), "new");
+  EXPECT_FALSE(fs::exists(temp.root() / "Wobbin Pet.old"));
+}
+
+TEST(TarChild, DiesWithTheProgramThatStartedIt) {
+  testing::TempData temp;
+  // This process takes in what its child leaves behind, so that it sees how tar ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  // tar's input stays open here, so that only the program's end can end tar.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The program: starts tar, says which tar it started and waits to be killed.
+    close(report[0]);
+    auto tar = TarChild::start(temp.root(), ends[1]);
+    if (!tar) _exit(1);
+    pid_t pid = tar->pid();
+    if (write(report[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t tar = 0;
+  bool reported = ::read(report[0], &tar, sizeof tar) == sizeof tar;
+  close(report[0]);
+  // Killed once tar runs: a child killed before its exec ends early by design.
+  fs::path comm = "/proc/" + std::to_string(tar) + "/comm";
+  for (int i = 0; reported && i < 3000 && read(comm) != "tar\n"; ++i) usleep(10000);
+  if (reported) {
+    EXPECT_EQ(read(comm), "tar\n");
+    EXPECT_EQ(getpgid(tar), tar) << "a process group of its own";
+  }
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; reported && i < 3000 && !ended; ++i) {
+    ended = waitpid(tar, &status, WNOHANG) == tar;
+    if (!ended) usleep(10000);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  close(ends[0]);
+  close(ends[1]);
+  ASSERT_TRUE(reported) << "tar did not start";
+  ASSERT_TRUE(ended) << "tar outlived the program";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "tar ended by itself (" << status << ") rather than with the program";
 }
 
 TEST(StartDetached, StartsInASessionOfItsOwnWithOnlyTheStandardDescriptors) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct Updates {
   Locked<std::optional<std::string>> offered_version;
   Locked<std::optional<UpdateFile>> offered;
   Locked<std::optional<std::string>> progress_item;  // id of the tray's progress item
+  // Held while an archive is checked, unpacked and swapped in: one install at a time, off the
+  // main thread.
+  std::mutex install;
 };
 
 inline constexpr auto ask_gap = std::chrono::seconds(3600);
@@ -93,6 +97,7 @@ void start_update(App& app);
 Result<json::Ordered> update_progress(App& app, std::uint8_t percent);
 Result<json::Ordered> update_failed(App& app, const std::string& reason);
 // `raw` is the downloaded archive; none when the page sent JSON. Exits the program on success.
+// Runs on a task: checking, unpacking and swapping a large bundle must not hold the event loop.
 Result<json::Ordered> update_apply(App& app, const std::optional<std::string>& raw);
 void fail_update(App& app, std::string_view reason, std::string_view detail);
 void track_update(App& app, std::string_view step, std::optional<std::string_view> reason);
