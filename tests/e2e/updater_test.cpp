@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -220,6 +221,18 @@ std::vector<std::string> beside(const fs::path& folder) {
   return out;
 }
 
+// The child named `name` of process `parent`, from the lists of children its threads keep.
+std::optional<pid_t> child_named(pid_t parent, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+    std::istringstream children(text_of(task.path() / "children"));
+    for (pid_t pid; children >> pid;) {
+      if (text_of("/proc/" + std::to_string(pid) + "/comm") == name + "\n") return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 class Updater : public ::testing::Test {
  protected:
   LocalSite site{WOBBIN_LOCAL_MAKER_PORT};
@@ -352,6 +365,86 @@ TEST_F(Updater, FailuresOpenTheDownloadPageAndKeepTheOldBundle) {
   EXPECT_EQ(beside(apps), std::vector<std::string>{kBundle});
   EXPECT_TRUE(app.running()) << app.errors();
   EXPECT_EQ(site.requests("GET", "/wobbin-pet-0.7.0.tar.gz").size(), 3u);
+}
+
+TEST_F(Updater, AnArchiveThatUnpacksPastItsBoundFailsWhileThePetsMoveOn) {
+  // A signed release that packs 264 MB into about 8 MB: eight of random bytes, then zeros.
+  fs::path stage = work / "stage-huge";
+  lay_out(stage / kBundle, "huge");
+  {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(8u << 20, '\0');
+    random.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(stage / kBundle / "Contents" / "MacOS" / "wobbin-pet", std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::ofstream(stage / kBundle / "Contents" / "zeros").close();
+  fs::resize_file(stage / kBundle / "Contents" / "zeros", 256u << 20);
+  fs::path out = work / "huge.tar.gz";
+  std::string command = "tar -czf '" + out.string() + "' -C '" + stage.string() + "' '" + kBundle + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string huge = text_of(out);
+  ASSERT_LT(huge.size(), 10u << 20);
+  site.serve("/app-latest.json",
+             manifest(site, "/wobbin-pet-0.7.0.tar.gz", huge.size(), ms::sign(key, huge, true, "wobbin-pet 0.7.0")));
+  site.serve("/wobbin-pet-0.7.0.tar.gz", LocalSite::Response{.body = huge});
+
+  Process& app = start();
+  auto pet = pet_of(desk, app.pid(), 30s);
+  ASSERT_TRUE(pet) << app.errors();
+  ASSERT_TRUE(wait_for_file(desk.data_home() / "pet.wobbin.app" / "update-told.txt", 20s)) << app.errors();
+  ASSERT_TRUE(choose_update(desk, "offer-huge.png"));
+
+  // tar is held where it is as soon as it runs: the unpack stays under way while the test looks.
+  std::optional<pid_t> tar;
+  ASSERT_TRUE(wait_until([&] { return (tar = child_named(app.pid(), "tar")).has_value(); }, 60s, 2ms))
+      << "no unpack began; " << app.errors();
+  ASSERT_EQ(kill(*tar, SIGSTOP), 0);
+  EXPECT_TRUE(fs::exists(apps / "Wobbin Pet.update")) << "the unpack was already over";
+
+  // The pets go on breathing and the tray opens: the program's main thread is not waiting.
+  std::vector<Rgb> seen = desk.pixels(pet->geometry);
+  int moves = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto now = desk.pixels(pet->geometry);
+        if (now == seen) return false;
+        seen = std::move(now);
+        return ++moves == 3;
+      },
+      20s, 50ms))
+      << "the pet stood still while the archive was unpacked";
+  desk.screenshot(artifacts() / "unpacking.png", pet->geometry);
+  if (auto icon = tray_icon(desk)) {
+    auto before = menu_ids(desk);
+    desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    std::optional<WindowInfo> menu;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (auto& m : menus(desk)) {
+            if (!before.contains(m.id)) menu = m;
+          }
+          return menu.has_value();
+        },
+        10s))
+        << "the tray menu did not open while the archive was unpacked";
+    if (menu) desk.screenshot(artifacts() / "unpacking-menu.png", menu->geometry);
+    desk.type_key("Escape");
+    EXPECT_TRUE(wait_until([&] { return menus(desk).empty(); }, 10s));
+  } else {
+    ADD_FAILURE() << "no icon in the tray";
+  }
+  EXPECT_TRUE(fs::exists(apps / "Wobbin Pet.update"));
+
+  // Let go: the unpack crosses its bound, tar is stopped and staging removed.
+  ASSERT_EQ(kill(*tar, SIGCONT), 0);
+  expect_download_page(1);
+  EXPECT_TRUE(wait_reported(site, R"("detail":"couldn't unpack","reason":"write","where":"update")", 20s))
+      << reported(site);
+  EXPECT_TRUE(wait_until([&] { return kill(*tar, 0) != 0; }, 10s)) << "tar still runs";
+  EXPECT_TRUE(bubble_seen(desk, *pet, "failed-huge.png", 10s));
+  EXPECT_EQ(build(), "old");
+  EXPECT_EQ(beside(apps), std::vector<std::string>{kBundle});
+  EXPECT_TRUE(app.running()) << app.errors();
 }
 
 }  // namespace
