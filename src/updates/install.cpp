@@ -153,19 +153,33 @@ Result<TarChild> TarChild::start(const fs::path& into, int input) {
   std::string program = "/usr/bin/tar";
   auto argv = argv_of(program, args);
   pid_t parent = getpid();
+  // The child's error when tar cannot be started comes back through this pipe, which the exec
+  // closes when it succeeds.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return system_error(errno);
+  files::Fd report_in(report[0]);
+  files::Fd report_out(report[1]);
   sigset_t all, old;
   sigfillset(&all);
   // No handler of the program may run in the child before it has reset them.
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
   if (pid == 0) {
+    auto give_up = [&](int err) {
+      (void)!write(report[1], &err, sizeof err);
+      _exit(127);
+    };
     // Killed when the thread that started it ends: with the program, however that ends. The
     // check after it catches a parent that ended before the request was made.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    if (getppid() != parent) _exit(127);
     setpgid(0, 0);
-    if (dup2(input, 0) < 0) _exit(127);
-    if (close_range(3, ~0u, 0) != 0) {
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (dup2(input, 0) < 0) give_up(errno);
+    int keep = report[1];  // above the standard three, which the program always holds
+    if ((keep > 3 && close_range(3, keep - 1, 0) != 0) || close_range(keep + 1, ~0u, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != keep) close(fd);
+      }
     }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -174,13 +188,19 @@ Result<TarChild> TarChild::start(const fs::path& into, int input) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(program.c_str(), argv.data(), environ);
-    _exit(127);
+    give_up(errno);
   }
   int err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return system_error(err);
   setpgid(pid, pid);  // here too, so that the group exists before anything could end it
-  return TarChild(pid);
+  TarChild child(pid);
+  report_out = files::Fd();
+  ssize_t n;
+  while ((n = read(report_in.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof err) return system_error(err);  // dropping the child reaps it
+  return child;
 }
 
 TarChild::~TarChild() {
