@@ -93,6 +93,9 @@ void run_program(int argc, char** argv, const Prepare& prepare) {
   auto* app = new App{shell, *config, *pets, *telemetry, *reminders, *updates, *shimeji, app_args};
   shell::Handlers& h = shell.handlers();
   h.invoke = [app](shell::Call& call) { return router::handle_invoke(*app, command_table(), call); };
+  h.one_way = [](std::string_view label, std::string_view command) {
+    return router::one_way(command_table(), label, command);
+  };
   h.window_event = [app](const shell::WindowEvent& event) { pets::on_window_event(*app, event); };
   h.run_event = [app](const shell::RunEvent& event) { pets::on_run_event(*app, event); };
   h.web_process_ended = [app](const std::string& reason) {

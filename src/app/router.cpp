@@ -101,4 +101,10 @@ bool handle_invoke(App& app, std::span<const Command> table, shell::Call& call) 
   return true;
 }
 
+bool one_way(std::span<const Command> table, std::string_view label, std::string_view command) {
+  return std::any_of(table.begin(), table.end(), [&](const Command& c) {
+    return c.name == command && !c.one_way_from.empty() && c.one_way_from == label;
+  });
+}
+
 }  // namespace wobbin::router

@@ -73,6 +73,9 @@ struct Command {
   bool window = false;  // reads the calling window
   bool task = false;    // runs on the task pool
   Body body;
+  // The window that may send it without waiting for an answer, which is then dropped (empty:
+  // none may). Such a call is routed and checked like any other.
+  std::string_view one_way_from{};
 };
 
 // Takes the arguments of `command` from `payload`; the first that fails gives the rejection text.
@@ -80,6 +83,9 @@ Result<Args> take_args(const Command& command, const shell::Payload& payload);
 
 // Handles one call: false, without answering, when no command has its name.
 bool handle_invoke(App& app, std::span<const Command> table, shell::Call& call);
+
+// Whether window `label` may send `command` without waiting for its answer.
+bool one_way(std::span<const Command> table, std::string_view label, std::string_view command);
 
 }  // namespace router
 }  // namespace wobbin

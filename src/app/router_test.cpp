@@ -9,6 +9,9 @@ namespace {
 
 using shell::RawBody;
 
+// What the one-way command's body was given, call by call.
+std::vector<std::size_t> hits_run;
+
 // A table with the argument shapes of the program's commands; bodies echo what they received.
 std::vector<Command> table() {
   auto echo = [](App&, const Caller& c, const Args& a) -> Result<json::Ordered> {
@@ -43,6 +46,12 @@ std::vector<Command> table() {
        }},
       {"pet_file", {{"id", Kind::string}}, false, false,
        [](App&, const Caller&, const Args&) -> Result<json::Ordered> { return Error{"no such pet"}; }},
+      {"shimeji_hit", {{"hit", Kind::json_array}}, false, false,
+       [](App&, const Caller&, const Args& a) -> Result<json::Ordered> {
+         hits_run.push_back(a.values(0).size());
+         return json::Ordered(nullptr);
+       },
+       "shimeji"},
   };
 }
 
@@ -148,6 +157,29 @@ TEST_F(RouterTest, TaskCommandsAnswerLaterFromThePool) {
   ASSERT_TRUE(t.shell.wait_tasks());
   ASSERT_TRUE(sent->answered());
   EXPECT_EQ(sent->answer().json, "2.0");
+}
+
+TEST_F(RouterTest, OnlyItsOwnWindowSendsACommandOneWayAndItIsCheckedAsEver) {
+  EXPECT_TRUE(one_way(commands, "shimeji", "shimeji_hit"));
+  struct Case {
+    const char* label;
+    const char* command;
+  };
+  for (const Case& c : {Case{"pet-1", "shimeji_hit"}, Case{"shimeji", "shimeji_choose"}, Case{"shimeji", "shimeji_hi"},
+                        Case{"shimeji", "Shimeji_hit"}, Case{"", "my_pet"}, Case{"shimeji", "foo"}}) {
+    EXPECT_FALSE(one_way(commands, c.label, c.command)) << c.label << " " << c.command;
+  }
+
+  hits_run.clear();
+  t.shell.handlers().one_way = [this](std::string_view label, std::string_view command) {
+    return one_way(commands, label, command);
+  };
+  EXPECT_TRUE(t.shell.send_one_way("shimeji", "shimeji_hit", obj(R"({"hit":[1,2]})")));
+  EXPECT_FALSE(t.shell.send_one_way("pet-1", "shimeji_hit", obj(R"({"hit":[3]})")));
+  // Arguments the router refuses never reach the body, whichever way they came.
+  EXPECT_TRUE(t.shell.send_one_way("shimeji", "shimeji_hit", obj(R"({"hit":"x"})")));
+  EXPECT_TRUE(t.shell.send_one_way("shimeji", "shimeji_hit", RawBody{"[1]"}));
+  EXPECT_EQ(hits_run, std::vector<std::size_t>{2});
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ class PetsTest : public ::testing::Test {
   void SetUp() override {
     auto& h = t.shell.handlers();
     h.invoke = [this](shell::Call& call) { return router::handle_invoke(t.app, command_table(), call); };
+    h.one_way = [](std::string_view label, std::string_view command) {
+      return router::one_way(command_table(), label, command);
+    };
     h.window_event = [this](const shell::WindowEvent& e) { on_window_event(t.app, e); };
     h.run_event = [this](const shell::RunEvent& e) { on_run_event(t.app, e); };
     h.web_process_ended = [this](const std::string& reason) { on_web_process_ended(t.app, reason); };

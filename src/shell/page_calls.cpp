@@ -56,6 +56,21 @@ Result<Menu> menu_from_page(const json::Value& items) {
 
 }  // namespace
 
+std::optional<OneWayCall> read_one_way(std::string_view text, std::string_view key) {
+  auto message = json::parse(text, json::Duplicates::keep_last);
+  if (!message || !message->is_object() || key.empty()) return std::nullopt;
+  auto field = [&](const char* name) -> const json::Value* {
+    auto it = message->find(name);
+    return it == message->end() ? nullptr : &*it;
+  };
+  const json::Value* sent_key = field("key");
+  const json::Value* command = field("command");
+  if (!sent_key || !sent_key->is_string() || sent_key->get_ref<const std::string&>() != key) return std::nullopt;
+  if (!command || !command->is_string()) return std::nullopt;
+  const json::Value* args = field("args");
+  return OneWayCall{command->get<std::string>(), args ? *args : json::Value(nullptr)};
+}
+
 void PageCalls::handle(Call call, bool own_page) {
   if (call.command.starts_with("plugin:")) {
     if (auto allowed = config::check_plugin_call(config_, call.command, call.label, own_page); !allowed) {
@@ -97,6 +112,15 @@ void PageCalls::handle(Call call, bool own_page) {
     return;
   }
   if (!handlers_.invoke || !handlers_.invoke(call)) call.responder.reject("Command " + call.command + " not found");
+}
+
+bool PageCalls::handle_one_way(std::string command, Payload payload, std::string label, bool own_page) {
+  // The shell's own commands all answer something; no "plugin:" call comes this way.
+  if (!own_page || command.starts_with("plugin:") || !handlers_.one_way || !handlers_.one_way(label, command)) {
+    return false;
+  }
+  handle(Call{std::move(command), std::move(payload), std::move(label), Responder([](bool, std::string) {})}, own_page);
+  return true;
 }
 
 Result<json::Value> PageCalls::plugin(const std::string& command, const json::Value& args, const Call& call) {

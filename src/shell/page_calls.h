@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -11,6 +12,16 @@
 #include "shell/shell.h"
 
 namespace wobbin::shell {
+
+// A call a page sends without waiting for its answer.
+struct OneWayCall {
+  std::string command;
+  Payload payload;
+};
+
+// Reads a one-way message as the page-side client posts it, {"key", "command", "args"}: none
+// when it is not one, or when it does not carry `key`, the key the shell gave its own pages.
+std::optional<OneWayCall> read_one_way(std::string_view text, std::string_view key);
 
 class PageCalls {
  public:
@@ -20,6 +31,9 @@ class PageCalls {
   // Answers the call exactly once (or hands it to the program, which does). `own_page` is true
   // when the calling page is served by the program itself.
   void handle(Call call, bool own_page);
+  // A call whose answer nobody waits for: handled as above, from an own page and when the
+  // program allows it one way, its answer dropped; otherwise dropped whole. True when handled.
+  bool handle_one_way(std::string command, Payload payload, std::string label, bool own_page);
 
   // Whether the pages of window `label` listen for `event`.
   bool listens(std::string_view label, std::string_view event) const;

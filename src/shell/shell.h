@@ -175,6 +175,9 @@ struct Handlers {
   // A page command that is not a "plugin:" call. False, without answering: not a command of the
   // program; the shell then rejects it with "Command {C} not found".
   std::function<bool(Call&)> invoke;
+  // Whether window `label` may send `command` without waiting for an answer. Nothing else comes
+  // that way: the shell drops such a call unless this allows it.
+  std::function<bool(std::string_view label, std::string_view command)> one_way;
   std::function<void(const WindowEvent&)> window_event;
   std::function<void(const RunEvent&)> run_event;
   // A second start's arguments (its program path first) and working folder; runs on a task.

@@ -153,7 +153,7 @@ std::vector<router::Command> commands() {
   return {
       {"shimeji_out", {}, false, false, [](App& app, const Caller&, const Args&) { return shimeji_out(app); }},
       {"shimeji_hit", {{"hit", Kind::record, read_hit}}, false, false,
-       [](App& app, const Caller&, const Args& a) { return shimeji_hit(app, a.record(0)); }},
+       [](App& app, const Caller&, const Args& a) { return shimeji_hit(app, a.record(0)); }, overlay_label},
       {"shimeji_muted", {}, false, false, [](App& app, const Caller&, const Args&) { return shimeji_muted(app); }},
       {"shimeji_set_muted", {{"muted", Kind::boolean}}, false, false,
        [](App& app, const Caller&, const Args& a) { return shimeji_set_muted(app, a.boolean(0)); }},
@@ -174,7 +174,8 @@ std::vector<router::Command> commands() {
          return shimeji_character(a.text(0));
        }},
       {"shimeji_sprites", {{"sprites", Kind::record, read_sprites}}, true, false,
-       [](App& app, const Caller& c, const Args& a) { return shimeji_sprites(app, c.label, a.record(0)); }},
+       [](App& app, const Caller& c, const Args& a) { return shimeji_sprites(app, c.label, a.record(0)); },
+       overlay_label},
       {"shimeji_sound_play", {{"id", Kind::string}, {"name", Kind::string}, {"volume", Kind::f32}}, false, false,
        [](App& app, const Caller&, const Args& a) { return shimeji_sound_play(app, a.text(0), a.text(1), a.f32(2)); }},
       {"shimeji_sound_stop", {{"id", Kind::optional_string}, {"name", Kind::optional_string}}, false, false,

@@ -122,6 +122,25 @@ TEST_F(Sprites, BadListsAreRefusedAndChangeNothing) {
   EXPECT_EQ(shown()[0].y, -1e6);
 }
 
+TEST_F(Sprites, TheOverlayAloneSendsItsSpritesAndRectanglesOneWay) {
+  const json::Value one{{"sprites", list(sprite(1, builtin, "/shime1.png", 40, 50))}};
+  const json::Value hit{{"hit", {{"rects", json::Value::array()}, {"holding", true}}}};
+  EXPECT_FALSE(shell().send_one_way("pet-1", "shimeji_sprites", one));
+  EXPECT_FALSE(shell().send_one_way(overlay_label, "shimeji_choose", json::Value{{"id", nullptr}}));
+  EXPECT_FALSE(shell().send_one_way(overlay_label, "shimeji_sprites", one, false));
+  EXPECT_TRUE(shown().empty());
+  EXPECT_FALSE(app().shimeji.hit.with([](const Hit& h) { return h.holding; }));
+
+  EXPECT_TRUE(shell().send_one_way(overlay_label, "shimeji_sprites", one));
+  EXPECT_TRUE(shell().send_one_way(overlay_label, "shimeji_hit", hit));
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].x, 40);
+  EXPECT_TRUE(app().shimeji.hit.with([](const Hit& h) { return h.holding; }));
+  // A bad list is refused as ever; what is shown stays.
+  EXPECT_TRUE(shell().send_one_way(overlay_label, "shimeji_sprites", json::Value{{"sprites", "all"}}));
+  EXPECT_EQ(shown().size(), 1u);
+}
+
 TEST_F(Sprites, OnlyPicturesThePageWasGivenAreShown) {
   auto ids = add_pack("00000000000000aa", {"Cat", "Dog"});
   fs::path k = store() / "00000000000000aa";

@@ -7,7 +7,8 @@
 // --sprites shows the test sprites of `sprites` below the window.
 //
 // The pages reach it through the command "probe_report" (printed as "REPORT <label> <json>"),
-// and a second start's hand-over is printed as "HANDOVER <json>".
+// which pet-1 may also send one way, as pet-2 may "probe_note" (printed alike); a second start's
+// hand-over is printed as "HANDOVER <json>".
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -33,6 +34,9 @@ window.call = async (name, args, key = window.__WOBBIN__ && window.__WOBBIN__.ke
   } catch (e) { return {status: 0, body: String(e)}; }
 };
 window.report = (value) => window.call('probe_report', {value});
+// Posts a one-way message as the client does; `key` and the message itself may be replaced.
+window.post = (command, args, key = window.__WOBBIN__ && window.__WOBBIN__.key) =>
+  window.webkit.messageHandlers.wobbin.postMessage(JSON.stringify({key, command, args}));
 )JS";
 
 // 40 by 20 pixels: a transparent border of 4, red on the left half of the rest and blue on the right.
@@ -90,11 +94,14 @@ int main(int argc, char** argv) {
 
   shell::Handlers& h = shell.handlers();
   h.invoke = [](shell::Call& call) {
-    if (call.command != "probe_report") return false;
+    if (call.command != "probe_report" && call.command != "probe_note") return false;
     const auto* v = std::get_if<json::Value>(&call.payload);
     say("REPORT " + call.label + " " + (v && v->contains("value") ? json::dump((*v)["value"]) : "null"));
     call.responder.resolve(nullptr);
     return true;
+  };
+  h.one_way = [](std::string_view label, std::string_view command) {
+    return (label == "pet-1" && command == "probe_report") || (label == "pet-2" && command == "probe_note");
   };
   if (claimed->instance) {
     (void)claimed->instance->serve([](std::vector<std::string> handed, std::string cwd) {

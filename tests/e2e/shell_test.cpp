@@ -107,6 +107,25 @@ TEST(Shell, CommandsRoundTripAndTheShellAnswersWhatTheProgramDoesNot) {
   for (const auto& r : reports(p)) EXPECT_EQ(r.find("no key"), std::string::npos);
 }
 
+TEST(Shell, OneWayMessagesReachTheProgramWithTheKeyFromTheWindowAllowed) {
+  Desktop desk;
+  // Each window's messages arrive in order: when its last one is heard, the others were handled.
+  Process& p = probe(desk, {"--window", "pet-1", "--window", "pet-2", "--script", "pet-1",
+                            "post('probe_report', {value: 'wrong key'}, 'k');"
+                            "post('probe_report', {value: 'no key'}, null);"
+                            "webkit.messageHandlers.wobbin.postMessage({key: __WOBBIN__.key, command: 'probe_report',"
+                            " args: {value: 'not text'}});"
+                            "post('probe_note', {value: 'not allowed here'});"
+                            "post('probe_report', {value: 'one way'});",
+                            "--script", "pet-2",
+                            "post('probe_report', {value: 'not allowed there'});"
+                            "post('probe_note', {value: 'last'});"});
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 20s)) << p.errors();
+  EXPECT_TRUE(reported(p, R"(pet-1 "one way")")) << p.output();
+  EXPECT_TRUE(reported(p, R"(pet-2 "last")")) << p.output();
+  EXPECT_EQ(reports(p).size(), 2u) << p.output();
+}
+
 TEST(Shell, ClickThroughLetsARealClickReachTheWindowBelow) {
   Desktop desk;
   Catcher below(desk);

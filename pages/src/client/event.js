@@ -2,8 +2,9 @@
 //
 // The shell injects `__WOBBIN__` = { key, label } into its own pages. Commands travel as
 // POST requests to ipc://localhost/<name> carrying the key; an answer with status 200 holds the
-// JSON result, any other status the rejection (a JSON string). The back end delivers events by
-// calling `__WOBBIN__.dispatch(event, payload)`.
+// JSON result, any other status the rejection (a JSON string). Commands nobody waits for may go
+// one way instead, as a message to the shell's script message handler, also with the key. The
+// back end delivers events by calling `__WOBBIN__.dispatch(event, payload)`.
 
 const bridge = (globalThis.__WOBBIN__ ??= {});
 const listeners = new Map(); // event name -> Map(id -> handler)
@@ -37,6 +38,20 @@ export async function invoke(name, args = {}) {
   }
   if (response.ok) return value;
   throw value;
+}
+
+/**
+ * Sends a command without waiting for its answer, which is dropped: far cheaper than `invoke`
+ * for what a page says many times a second. The back end takes only the commands it lets this
+ * window send so. Never throws.
+ */
+export function send(name, args = {}) {
+  const handler = globalThis.webkit?.messageHandlers?.wobbin;
+  if (handler) {
+    handler.postMessage(JSON.stringify({ key: bridge.key ?? '', command: name, args }));
+  } else {
+    invoke(name, args).catch(() => {});
+  }
 }
 
 /**

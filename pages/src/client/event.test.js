@@ -45,6 +45,41 @@ describe('invoke', () => {
   });
 });
 
+describe('send', () => {
+  it("posts to the shell's message handler with the key, and never fetches", async () => {
+    const posted = [];
+    globalThis.webkit = { messageHandlers: { wobbin: { postMessage: (m) => posted.push(m) } } };
+    try {
+      expect(client.send('shimeji_hit', { hit: { rects: [[1, 2, 3, 4]], holding: false } })).toBeUndefined();
+      client.send('shimeji_sprites');
+    } finally {
+      delete globalThis.webkit;
+    }
+    expect(posted.map((m) => JSON.parse(m))).toEqual([
+      { key: 'k123', command: 'shimeji_hit', args: { hit: { rects: [[1, 2, 3, 4]], holding: false } } },
+      { key: 'k123', command: 'shimeji_sprites', args: {} },
+    ]);
+    expect(calls).toEqual([]);
+  });
+
+  it('falls back to a request without a handler, and keeps a rejection to itself', async () => {
+    const unhandled = vi.fn();
+    process.on('unhandledRejection', unhandled);
+    answer = () => [400, 'no overlay window'];
+    try {
+      client.send('shimeji_sprites', { sprites: [] });
+      // The answer is read; a rejection nobody handles is reported as the event loop turns.
+      await vi.waitFor(() => expect(globalThis.fetch.mock.results[0]?.value).toBeDefined());
+      await globalThis.fetch.mock.results[0].value;
+      await new Promise((resolve) => setImmediate(resolve));
+    } finally {
+      process.off('unhandledRejection', unhandled);
+    }
+    expect(calls.map((c) => [c.name, c.body])).toEqual([['shimeji_sprites', { sprites: [] }]]);
+    expect(unhandled).not.toHaveBeenCalled();
+  });
+});
+
 describe('events', () => {
   it('delivers dispatched events to listeners until they stop', async () => {
     const got = [];

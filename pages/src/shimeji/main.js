@@ -1,7 +1,7 @@
 // The shimeji overlay page in the web view: the browser's side of overlay.js.
 
 import engineSource from 'virtual:shimeji-engine';
-import { invoke, listen } from '../client/event.js';
+import { invoke, listen, send } from '../client/event.js';
 import { createOverlay } from './overlay.js';
 import { createView } from './view.js';
 
@@ -42,6 +42,7 @@ function measure(url) {
 
 const overlay = createOverlay({
   invoke,
+  send,
   listen,
   view: createView(document, window),
   startEngine,

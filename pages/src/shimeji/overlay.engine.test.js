@@ -134,6 +134,7 @@ function makePage(characters, out, slow = {}) {
   };
   const page = createOverlay({
     invoke,
+    send: (name, args) => calls.push([name, args]),
     listen: async () => () => {},
     view,
     startEngine,

@@ -36,6 +36,7 @@ const errorText = (error) =>
  * Makes the overlay page.
  * @param {object} deps
  * @param {(name: string, args?: object) => Promise<unknown>} deps.invoke  back-end commands
+ * @param {(name: string, args?: object) => void} deps.send  back-end commands sent one way
  * @param {(event: string, handler: (e: {payload: unknown}) => void) => Promise<unknown>} deps.listen
  * @param {object} deps.view  the elements (see view.js)
  * @param {(handlers: {message: (data: unknown) => void, error: () => void}) => {post: Function, terminate: Function}} deps.startEngine
@@ -46,7 +47,7 @@ const errorText = (error) =>
  * @param {(callback: () => void) => void} deps.requestFrame
  */
 export function createOverlay(deps) {
-  const { invoke, listen, view, now } = deps;
+  const { invoke, send, listen, view, now } = deps;
 
   let worker = null;
   let gaveUp = false;
@@ -195,7 +196,7 @@ export function createOverlay(deps) {
 
   const sendHit = (hit) => {
     sentHit = JSON.stringify(hit);
-    quietly(invoke('shimeji_hit', { hit }));
+    send('shimeji_hit', { hit });
     told();
   };
 
@@ -220,7 +221,7 @@ export function createOverlay(deps) {
     const list = spriteList(sprites.values(), (frame) => characters.get(frame.character)?.pictures.get(frame.image), ratio);
     if (sameSprites(list, sentSprites)) return;
     sentSprites = list;
-    quietly(invoke('shimeji_sprites', { sprites: list }));
+    send('shimeji_sprites', { sprites: list });
     told();
   };
 

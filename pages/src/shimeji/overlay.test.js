@@ -25,7 +25,7 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
   const menus = [];
   const bubbles = [];
   const captured = new Set();
-  const state = { out, muted, choosing, visible: true, spritesFail: false, characters: { [BUILTIN]: characterData(BUILTIN, { set: 'Shimeji', name: 'Shimeji' }), ...characters } };
+  const state = { out, muted, choosing, visible: true, characters: { [BUILTIN]: characterData(BUILTIN, { set: 'Shimeji', name: 'Shimeji' }), ...characters } };
 
   const invoke = vi.fn(async (name, args) => {
     calls.push([name, args, Date.now()]);
@@ -36,9 +36,6 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
         return [...state.out];
       case 'shimeji_choosing':
         return state.choosing;
-      case 'shimeji_sprites':
-        if (state.spritesFail) throw 'no overlay window';
-        return null;
       case 'shimeji_character': {
         const answer = state.characters[args.id];
         if (answer === undefined) throw 'no such shimeji';
@@ -71,8 +68,14 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
     releaseCapture: (id) => captured.delete(id),
   };
 
+  // Commands sent one way are recorded with the others.
+  const send = vi.fn((name, args) => {
+    calls.push([name, args, Date.now()]);
+  });
+
   const page = createOverlay({
     invoke,
+    send,
     listen: async (event, handler) => {
       handlers.set(event, handler);
       return () => {};
@@ -93,6 +96,7 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
   const engine = () => engines[engines.length - 1];
   const posted = (type) => engine().posted.filter((m) => m.type === type);
   const called = (name) => calls.filter(([n]) => n === name).map(([, args]) => args);
+  const invoked = (name) => invoke.mock.calls.filter(([n]) => n === name);
   const emit = (event, payload) => handlers.get(event)({ event, payload });
   // A frame from the engine; sprites as [id, x, y, extra fields].
   const frame = (...entries) =>
@@ -103,7 +107,7 @@ function makePage({ out = [BUILTIN], muted = false, choosing = null, characters 
     });
   const lastHit = () => called('shimeji_hit').at(-1)?.hit;
   const drawn = () => called('shimeji_sprites').map((args) => args.sprites);
-  return { page, state, calls, called, engines, engine, posted, emit, frame, menus, bubbles, captured, lastHit, drawn };
+  return { page, state, calls, called, invoked, engines, engine, posted, emit, frame, menus, bubbles, captured, lastHit, drawn };
 }
 
 async function started(options) {
@@ -187,12 +191,8 @@ describe('drawing frames', () => {
     t.state.ratio = 2;
     t.frame([1, 10.3, -0.2], [2, 0, 0, { w: 0 }]);
     expect(t.drawn().at(-1)).toEqual([[1, BUILTIN, '/shime1.png', 10.5, 0, 128, 128, false]]);
-    // A failed hand-over is quiet; the page goes on.
-    t.state.spritesFail = true;
-    t.frame([1, 20, 0]);
-    await vi.advanceTimersByTimeAsync(0);
-    expect(t.drawn()).toHaveLength(6);
-    expect(t.called('shimeji_problem')).toEqual([]);
+    // Said one way: nothing waits for an answer.
+    expect(t.invoked('shimeji_sprites')).toEqual([]);
   });
 
   it('lets the sprites catch the mouse, and says something every half second while anything is held', async () => {
@@ -210,6 +210,7 @@ describe('drawing frames', () => {
     await speak(t, 1600, [[1, 24, 20]]);
     expect(t.called('shimeji_hit')).toEqual(Array(3).fill({ hit: { rects: [], holding: false } }));
     expect(longestSilence(told(t))).toBe(500);
+    expect(t.invoked('shimeji_sprites').concat(t.invoked('shimeji_hit'))).toEqual([]);
     // Nothing held: silent.
     t.frame();
     const calls = t.calls.length;

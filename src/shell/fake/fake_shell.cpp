@@ -819,6 +819,10 @@ CallAnswer FakeShell::call(std::string_view label, std::string command, Payload 
   return sent->answer();
 }
 
+bool FakeShell::send_one_way(std::string_view label, std::string command, Payload payload, bool own_page) {
+  return pages_.handle_one_way(std::move(command), std::move(payload), std::string(label), own_page);
+}
+
 void FakeShell::hand_over(std::vector<std::string> args, std::string cwd) {
   auto second_instance = handlers_.second_instance;
   if (!second_instance) return;

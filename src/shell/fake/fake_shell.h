@@ -147,6 +147,8 @@ class FakeShell : public Shell {
   // Sends and pumps until answered (the limit is real time).
   CallAnswer call(std::string_view label, std::string command, Payload payload, bool own_page = true,
                   std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // A call whose answer nobody waits for, as the pages send it one way; false when dropped.
+  bool send_one_way(std::string_view label, std::string command, Payload payload, bool own_page = true);
   void hand_over(std::vector<std::string> args, std::string cwd);  // on a task
   void run_event(RunEvent event);                                  // through the main queue
   void window_event(WindowEvent event);                            // through the main queue

@@ -101,6 +101,46 @@ TEST(FakeShell, PageCallsPassTheCapabilityCheck) {
   EXPECT_EQ(shell.window("shimeji")->drags_started, 0);
 }
 
+TEST(FakeShell, OneWayCallsRunOnlyWhenTheProgramAllowsThemFromThatWindow) {
+  FakeShell shell(built());
+  std::vector<std::string> ran;
+  shell.handlers().invoke = [&](Call& call) {
+    if (call.command != "note" && call.command != "ask") return false;
+    ran.push_back(call.label + " " + call.command);
+    call.responder.resolve(nullptr);
+    return true;
+  };
+  shell.handlers().one_way = [](std::string_view label, std::string_view command) {
+    return label == "shimeji" && (command == "note" || command == "plugin:window|start_dragging");
+  };
+  ASSERT_TRUE(shell.create_window(pet_window("pet-1")));
+  ASSERT_TRUE(shell.create_window(pet_window("shimeji")));
+
+  struct Case {
+    const char* label;
+    const char* command;
+    bool own_page;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"shimeji", "note", true, true},
+      {"pet-1", "note", true, false},    // another window
+      {"shimeji", "ask", true, false},   // a command that waits for its answer
+      {"shimeji", "note", false, false}, // a page the program did not serve
+      {"shimeji", "plugin:window|start_dragging", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.command + (c.own_page ? "" : " (foreign page)"));
+    EXPECT_EQ(shell.send_one_way(c.label, c.command, json::Value::object(), c.own_page), c.handled);
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{"shimeji note"});
+  EXPECT_EQ(shell.window("shimeji")->drags_started, 0);
+  // Without the program's word nothing comes one way.
+  shell.handlers().one_way = nullptr;
+  EXPECT_FALSE(shell.send_one_way("shimeji", "note", json::Value::object()));
+  EXPECT_EQ(ran.size(), 1u);
+}
+
 TEST(FakeShell, PagesListenForEventsAndEmitThem) {
   FakeShell shell(built());
   ASSERT_TRUE(shell.create_window(pet_window("pet-1")));

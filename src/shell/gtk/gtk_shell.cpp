@@ -12,6 +12,7 @@
 #include "app/assets.h"
 #include "files/files.h"
 #include "shell/gtk/menus.h"
+#include "shell/gtk/page_messages.h"
 #include "shell/gtk/rendering.h"
 #include "shell/gtk/x_input.h"
 
@@ -359,6 +360,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
+    receive_messages(content, [this, label = o.label](std::string_view text) { serve_message(label, text); });
     auto [from, to] = page_scripts_.equal_range(o.label);
     for (auto it = from; it != to; ++it) {
       WebKitUserScript* extra = webkit_user_script_new(it->second.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -820,6 +822,15 @@ void GtkShell::serve_call(WebKitURISchemeRequest* request) {
     if (!posted) g_object_unref(request);
   });
   calls_.handle(Call{std::move(command), std::move(payload), w->label, std::move(responder)}, own_page);
+}
+
+void GtkShell::serve_message(const std::string& label, std::string_view text) {
+  Window* w = find(label);
+  auto call = w ? read_one_way(text, key_) : std::nullopt;
+  if (!call) return;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  bool own_page = uri && std::strncmp(uri, kAppOrigin, std::strlen(kAppOrigin)) == 0;
+  calls_.handle_one_way(std::move(call->command), std::move(call->payload), label, own_page);
 }
 
 Result<void> GtkShell::create_tray(TrayOptions options) {

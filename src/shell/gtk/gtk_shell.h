@@ -114,6 +114,7 @@ class GtkShell final : public Desktop {
   void deliver(std::string_view label, std::string_view event, const std::string& payload_json);
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_call(WebKitURISchemeRequest* request);
+  void serve_message(const std::string& label, std::string_view text);  // a one-way call
   void on_configure(Window& w);
   void on_drop(Window& w, std::vector<std::string> paths);
   void forget_window(GtkWidget* window);
