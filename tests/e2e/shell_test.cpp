@@ -193,6 +193,15 @@ TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
   EXPECT_TRUE(wait_until([&] { return desk.pixel(x + 2, y + 2) == (Rgb{0, 200, 0}); }, 5s)) << "not raised";
   EXPECT_TRUE(wait_until([&] { return desk.pixel(x + 30, y + 40) == red; }, 5s)) << "the sprite stays covered";
   EXPECT_EQ(desk.pixel(x + 22, y + 32), (Rgb{0, 200, 0}));
+
+  // The sprites go where their window goes.
+  display = XOpenDisplay(desk.display().c_str());
+  ASSERT_TRUE(display);
+  XMoveWindow(display, w->id, x + 300, y + 200);
+  XCloseDisplay(display);
+  EXPECT_TRUE(wait_until([&] { return desk.pixel(x + 330, y + 240) == red; }, 5s)) << "the sprite stayed behind";
+  EXPECT_EQ(desk.pixel(x + 350, y + 240), blue);
+  EXPECT_EQ(desk.pixel(x + 35, y + 100), background) << "the mirrored sprite stayed behind";
 }
 
 TEST(Shell, PetWindowsShareOneWebProcess) {

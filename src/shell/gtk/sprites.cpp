@@ -235,14 +235,22 @@ void Sprites::draw(Window& window, cairo_t* cr) {
 
 void Sprites::show(const std::string& label, GtkWidget* owner, std::vector<Sprite> sprites) {
   Set& set = sets_[label];
-  set.owner = owner;
+  if (set.owner != owner) {
+    set.owner = owner;
+    locate(set);
+  }
   set.sprites = std::move(sprites);
   place(set);
 }
 
 void Sprites::owner_changed(const std::string& label) {
-  if (auto it = sets_.find(label); it != sets_.end()) place(it->second);
+  auto it = sets_.find(label);
+  if (it == sets_.end()) return;
+  locate(it->second);
+  place(it->second);
 }
+
+void Sprites::locate(Set& set) { gtk_window_get_position(GTK_WINDOW(set.owner), &set.origin_x, &set.origin_y); }
 
 void Sprites::owner_gone(const std::string& label) {
   auto it = sets_.find(label);
@@ -260,8 +268,7 @@ void Sprites::owner_gone(const std::string& label) {
 
 void Sprites::place(Set& set) {
   bool visible = gtk_widget_get_visible(set.owner) && gtk_widget_get_realized(set.owner);
-  int origin_x = 0, origin_y = 0;
-  gtk_window_get_position(GTK_WINDOW(set.owner), &origin_x, &origin_y);
+  const int origin_x = set.origin_x, origin_y = set.origin_y;
   int scale = gtk_widget_get_scale_factor(set.owner);
 
   // Windows whose sprite is gone go with it.

@@ -62,10 +62,14 @@ class Sprites {
     std::vector<std::uint64_t> stacked;                         // the ids in the order last stacked
     unsigned long frame = 0;  // the X window stacked for the owner, and the topmost sprite's
     unsigned long top = 0;
+    // Where the owner is, read again whenever it changes: reading it asks the X server several
+    // times, too often for every frame.
+    int origin_x = 0, origin_y = 0;
   };
   friend struct SpriteGlue;
 
   void forget_pictures_exactly(const std::string& key);
+  void locate(Set& set);
   void place(Set& set);
   void restack(Set& set);
   // Another window was stacked: a window manager that raises a window puts it just below the
