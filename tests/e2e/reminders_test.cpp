@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace wobbin::e2e {
 namespace {
@@ -40,15 +44,24 @@ int fill_pixels(Desktop& desk, Rect area) {
 
 bool bubble_shown(Desktop& desk, const WindowInfo& w) { return fill_pixels(desk, above_pet(w)) >= bubble_pixels; }
 
-// A reminder's bubble stays 20 s; the pet's own short remarks go within 2 s.
+// A reminder's bubble stays 20 s; the pet's own short remarks (a greeting, a yawn) go within 3 s
+// by the page's clock, so a bubble seen without a break for 6 s is a long one.
 bool long_bubble_shown(Desktop& desk, const WindowInfo& w, Duration timeout) {
-  if (!wait_until([&] { return bubble_shown(desk, w); }, timeout, 100ms)) return false;
-  std::this_thread::sleep_for(4s);
-  return bubble_shown(desk, w);
+  std::optional<std::chrono::steady_clock::time_point> since;
+  return wait_until(
+      [&] {
+        if (!bubble_shown(desk, w)) {
+          since.reset();
+          return false;
+        }
+        if (!since) since = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *since >= 6s;
+      },
+      timeout + 6s, 100ms);
 }
 
-// The first pet, drawn, with no bubble up (a greeting may come first).
-std::optional<WindowInfo> quiet_pet(Desktop& desk, Process& app) {
+// The first pet, drawn.
+std::optional<WindowInfo> drawn_pet(Desktop& desk, Process& app) {
   auto w = desk.wait_for_window("pet-1", 30s);
   if (!w) {
     ADD_FAILURE() << "no pet window: " << app.errors();
@@ -60,11 +73,27 @@ std::optional<WindowInfo> quiet_pet(Desktop& desk, Process& app) {
     ADD_FAILURE() << "the pet was not drawn";
     return std::nullopt;
   }
-  if (!wait_until([&] { return !bubble_shown(desk, *w); }, 20s)) {
-    ADD_FAILURE() << "a bubble stays up before any reminder";
-    return std::nullopt;
-  }
   return w;
+}
+
+// The program's web processes.
+std::vector<pid_t> web_processes(pid_t app) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == app && state != 'Z' && read_file(entry.path() / "comm").value_or("").rfind("WebKitWebProces", 0) == 0)
+      out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 std::string form_encode(const std::string& text) {
@@ -106,7 +135,7 @@ TEST(Reminders, ASecondStartWithALinkReplacesTheListAndThePetConfirms) {
   Desktop desk;
   write_data(desk, reminders_json, "[]");
   Process& app = desk.app();
-  auto pet = quiet_pet(desk, app);
+  auto pet = drawn_pet(desk, app);
   ASSERT_TRUE(pet);
 
   Process& second = desk.app({"zudiduzoz://reminders?data=" + form_encode(two_reminders)});
@@ -121,12 +150,22 @@ TEST(Reminders, ASecondStartWithALinkReplacesTheListAndThePetConfirms) {
   EXPECT_FALSE(desk.find_window("pet-2")) << "a link opens no window";
 }
 
-TEST(Reminders, ALaunchLinkIsHandledAtStart) {
+// The page comes up late, as on a busy machine: its process is held from its start until well
+// after the program said its confirmation (3 s after the link), which still reaches the pet.
+TEST(Reminders, ALaunchLinkIsHandledAtStartAndConfirmedOnceThePageIsUp) {
   Desktop desk;
   Process& app = desk.app({"zudiduzoz://reminders?data=%5B%5D"});
-  ASSERT_TRUE(wait_for_file(desk.data_home() / reminders_json, 30s)) << app.errors();
+  std::vector<pid_t> web;
+  ASSERT_TRUE(wait_until([&] { return !(web = web_processes(app.pid())).empty(); }, 30s, 1ms)) << app.errors();
+  for (pid_t pid : web) ::kill(pid, SIGSTOP);
+  const fs::path file = desk.data_home() / reminders_json;
+  const bool handled = wait_for_file(file, 30s);
+  if (handled) std::this_thread::sleep_for(fs::last_write_time(file) + 5s - fs::file_time_type::clock::now());
+  for (pid_t pid : web) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(handled) << app.errors();
   EXPECT_EQ(desk.read_data(reminders_json), "[]");
-  auto pet = desk.wait_for_window("pet-1", 30s);
+
+  auto pet = drawn_pet(desk, app);
   ASSERT_TRUE(pet);
   EXPECT_TRUE(long_bubble_shown(desk, *pet, 20s)) << "no \"Reminders cleared\" bubble";
 }
@@ -135,16 +174,17 @@ TEST(Reminders, AReminderDueWithinAMinuteIsShownByThePet) {
   Desktop desk;
   // Due 25 s after the start: the first pass finds it early, one of the next ones fires it.
   const std::uint64_t due = unix_now() + 25;
-  write_data(desk, reminders_json,
-             R"([{"id":"tea","text":"Time for a cup of tea","kind":"after","time":"09:00","days":"every",)"
-             R"("minutes":5,"repeat":false,"next_at":)" +
-                 std::to_string(due) + "}]");
+  const std::string written =
+      R"([{"id":"tea","text":"Time for a cup of tea","kind":"after","time":"09:00","days":"every",)"
+      R"("minutes":5,"repeat":false,"next_at":)" +
+      std::to_string(due) + "}]";
+  write_data(desk, reminders_json, written);
   Process& app = desk.app();
-  auto pet = quiet_pet(desk, app);
+  auto pet = drawn_pet(desk, app);
   ASSERT_TRUE(pet);
 
   // Fired once and gone: the thread saves the shorter list in the same pass.
-  auto saved = wait_for_change(desk.data_home() / reminders_json, *desk.read_data(reminders_json), 60s);
+  auto saved = wait_for_change(desk.data_home() / reminders_json, written, 60s);
   ASSERT_TRUE(saved) << app.errors();
   EXPECT_EQ(*saved, "[]");
   EXPECT_GE(unix_now(), due);

@@ -624,14 +624,48 @@ Result<CursorPos> GtkShell::cursor_position() {
   });
 }
 
-void GtkShell::deliver(std::string_view label, std::string_view event, const std::string& payload_json) {
-  if (!calls_.listens(label, event)) return;
-  Window* w = find(label);
-  if (!w) return;
+namespace {
+
+// Of each event, the page that has not listened yet gets at most this many, the latest.
+constexpr std::size_t held_per_event = 16;
+
+void dispatch_to_page(WebKitWebView* view, std::string_view event, const std::string& payload_json) {
   std::string js = "window.__WOBBIN__ && window.__WOBBIN__.dispatch(" + json::dump(json::Value(std::string(event))) +
                    ", " + payload_json + ");";
-  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+}  // namespace
+
+void GtkShell::deliver(std::string_view label, std::string_view event, const std::string& payload_json) {
+  Window* w = find(label);
+  if (!w) return;
+  if (calls_.listens(label, event)) {
+    dispatch_to_page(w->view, event, payload_json);
+    return;
+  }
+  // A page that is still loading (slowly, on a busy machine) has not listened yet: what is sent to
+  // it meanwhile waits for it rather than being lost.
+  auto same = [&](const auto& held) { return held.first == event; };
+  if (static_cast<std::size_t>(std::count_if(w->held.begin(), w->held.end(), same)) >= held_per_event) {
+    w->held.erase(std::find_if(w->held.begin(), w->held.end(), same));
+  }
+  w->held.emplace_back(std::string(event), payload_json);
+}
+
+void GtkShell::release_held(std::string_view label) {
+  Window* w = find(label);
+  if (!w) return;
+  std::deque<std::pair<std::string, std::string>> still;
+  for (auto& [event, payload_json] : w->held) {
+    if (calls_.listens(label, event)) {
+      dispatch_to_page(w->view, event, payload_json);
+    } else {
+      still.emplace_back(std::move(event), std::move(payload_json));
+    }
+  }
+  w->held = std::move(still);
 }
 
 void GtkShell::evaluate_script(std::string_view label, std::string script) {
@@ -821,7 +855,10 @@ void GtkShell::serve_call(WebKitURISchemeRequest* request) {
     });
     if (!posted) g_object_unref(request);
   });
-  calls_.handle(Call{std::move(command), std::move(payload), w->label, std::move(responder)}, own_page);
+  const bool listen = command == "plugin:event|listen";
+  const std::string label = w->label;
+  calls_.handle(Call{std::move(command), std::move(payload), label, std::move(responder)}, own_page);
+  if (listen) release_held(label);
 }
 
 void GtkShell::serve_message(const std::string& label, std::string_view text) {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -104,6 +105,8 @@ class GtkShell final : public Desktop {
     WebKitWebView* view = nullptr;
     Position last_position{INT32_MIN, INT32_MIN};
     bool process_ended = false;  // its web process went away; the view reloads shortly
+    // Events sent before the page listened to them (it was still loading), oldest first.
+    std::deque<std::pair<std::string, std::string>> held;
   };
 
  private:
@@ -112,6 +115,7 @@ class GtkShell final : public Desktop {
   Window* find(std::string_view label);  // main thread only
   Window* find_view(WebKitWebView* view);
   void deliver(std::string_view label, std::string_view event, const std::string& payload_json);
+  void release_held(std::string_view label);  // after the page listened to another event
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_call(WebKitURISchemeRequest* request);
   void serve_message(const std::string& label, std::string_view text);  // a one-way call
