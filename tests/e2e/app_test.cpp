@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "harness.h"
 
@@ -61,13 +60,14 @@ TEST(App, AfterAnUpdateTheStartWaitsForTheOldProcess) {
   desk.app({"--after-update", std::to_string(gone.pid()), "0.5.0"});
   EXPECT_TRUE(wait_for_file(data_dir(desk) / "telemetry.json", 8s)) << "no wait for a process that is gone";
 
-  // A live one: about ten seconds, then the start goes on.
+  // A live one: about ten seconds, then the start goes on. Judged by the file's own time.
   Desktop other;
   Process& old = other.start({"sleep", "60"});
+  const auto launched = fs::file_time_type::clock::now();
   other.app({"--after-update", std::to_string(old.pid()), "0.5.0"});
-  std::this_thread::sleep_for(5s);
-  EXPECT_FALSE(fs::exists(data_dir(other) / "telemetry.json")) << "started while the old process still ran";
-  EXPECT_TRUE(wait_for_file(data_dir(other) / "telemetry.json", 15s));
+  ASSERT_TRUE(wait_for_file(data_dir(other) / "telemetry.json", 30s));
+  EXPECT_GE(fs::last_write_time(data_dir(other) / "telemetry.json") - launched, 9s)
+      << "started while the old process still ran";
   EXPECT_TRUE(old.running());
 }
 

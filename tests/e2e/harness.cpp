@@ -217,6 +217,10 @@ double slowdown() {
   return measured;
 }
 
+Duration stretched(Duration timeout) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(timeout) * slowdown());
+}
+
 Deadline::Deadline(Duration timeout) : start_(std::chrono::steady_clock::now()), timeout_(timeout) {}
 
 bool Deadline::passed() const {
@@ -226,8 +230,7 @@ bool Deadline::passed() const {
 }
 
 Duration Deadline::left() const {
-  const auto end = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(timeout_) * slowdown());
+  const auto end = start_ + stretched(timeout_);
   return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(end - std::chrono::steady_clock::now()));
 }
 
@@ -613,12 +616,16 @@ void Desktop::click(int x, int y, unsigned button) {
   release(button);
 }
 
-void Desktop::click_settled(int x, int y, unsigned button) {
+bool Desktop::point_at(unsigned long window, int x, int y, Duration timeout) {
   move(x, y);
-  std::this_thread::sleep_for(200ms);
+  return wait_until([&] { return pointer().window == window; }, timeout, 5ms);
+}
+
+bool Desktop::click_on(unsigned long window, int x, int y, unsigned button) {
+  if (!point_at(window, x, y)) return false;
   press(button);
-  std::this_thread::sleep_for(40ms);
   release(button);
+  return true;
 }
 
 void Desktop::type_key(const std::string& keys) {

@@ -80,6 +80,9 @@ class Deadline {
   Duration timeout_;
 };
 
+// `timeout` stretched by the slowdown: for a test's own deadlines that are no wait.
+Duration stretched(Duration timeout);
+
 // Polls `done` until it holds or the deadline `timeout` (stretched) passes; true when it held.
 bool wait_until(const std::function<bool()>& done, Duration timeout, Duration interval = 20ms);
 bool wait_until(const std::function<bool()>& done, const Deadline& deadline, Duration interval = 20ms);
@@ -169,9 +172,17 @@ class Desktop {
   void press(unsigned button = 1);
   void release(unsigned button = 1);
   void click(int x, int y, unsigned button = 1);
-  // The pointer there first and left a moment, so the program's pointer thread or a menu has seen
-  // it arrive; then a press and release.
-  void click_settled(int x, int y, unsigned button = 1);
+  // The same: the server hands a widget that follows the pointer itself (a menu, a button) the
+  // move before the press. Over a window that catches the mouse only where its program says (a
+  // pet, the overlay), use click_on.
+  void click_settled(int x, int y, unsigned button = 1) { click(x, y, button); }
+  // Moves the pointer to (x, y) and waits until the server routes it to the top-level `window`
+  // there: for a window that catches the mouse only where its program says, until the program has
+  // seen the pointer arrive; for one that lets it through, until the window below has it (its id,
+  // 0 for the root). False when that never happened.
+  bool point_at(unsigned long window, int x, int y, Duration timeout = 10s);
+  // point_at, then a press and release; no click when the pointer never reached the window.
+  bool click_on(unsigned long window, int x, int y, unsigned button = 1);
   // A keysym name ("Escape", "a") or a combination ("ctrl+q", "shift+Tab").
   void type_key(const std::string& keys);
 

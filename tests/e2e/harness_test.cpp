@@ -211,6 +211,28 @@ TEST(Harness, ClickGoesThroughOnlyAnEmptyInputShape) {
   EXPECT_EQ(d.pointer().window, above.id());
 }
 
+TEST(Harness, AClickOnAWindowWaitsUntilTheServerRoutesThePointerThere) {
+  Desktop d;
+  Catcher below(d);
+  Window pet = make_window(d.x(), {400, 300, 200, 150}, "pet-1");
+  EXPECT_FALSE(d.point_at(below.id(), 500, 375, 100ms)) << "the window above catches the mouse";
+  EXPECT_TRUE(d.point_at(pet, 500, 375));
+
+  // A program that lets clicks through a moment later, as a pointer thread does once it looked.
+  std::thread program([&] {
+    std::this_thread::sleep_for(300ms);
+    Display* x = XOpenDisplay(d.display().c_str());
+    clear_input_shape(x, pet);
+    XCloseDisplay(x);
+  });
+  EXPECT_TRUE(d.click_on(below.id(), 450, 350));
+  program.join();
+  auto press = below.wait_press(10s);
+  ASSERT_TRUE(press) << "the click went to the window above";
+  EXPECT_EQ(press->x, 450);
+  EXPECT_EQ(press->y, 350);
+}
+
 TEST(Harness, TypesKeysWithModifiers) {
   Desktop d;
   // The keyboard follows the pointer while no one holds the focus.

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "png_write.h"
 
@@ -31,16 +30,16 @@ const std::string kCharacter = "shimeji:0123456789abcdef:0";
 // Where the script's rectangle catches the mouse, in page (= screen) pixels.
 constexpr Rect kCatch{100, 100, 150, 100};
 
-// The overlay page's script: reports kCatch all the time, and acts when the cursor enters the
-// bottom corners: on the left it asks twice for the pack's sound, 300 ms apart; on the right it
-// puts every character away.
+// The overlay page's script: reports kCatch all the time, and acts when the cursor enters a
+// corner of the screen: bottom left, it asks for the pack's sound; top left, for it again; bottom
+// right, it puts every character away.
 const char* kScript = R"JS(
 (() => {
   const bridge = window.__WOBBIN__;
   let zone = '';
   const onCursor = async (x, y) => {
     const bottom = y > innerHeight - 5;
-    const z = bottom && x < 5 ? 'sound' : bottom && x > innerWidth - 5 ? 'away' : '';
+    const z = bottom && x < 5 ? 'sound' : y < 5 && x < 5 ? 'again' : bottom && x > innerWidth - 5 ? 'away' : '';
     if (z === zone) return;
     zone = z;
 
@@ -48,8 +47,10 @@ const char* kScript = R"JS(
       if (z === 'sound') {
         await call('shimeji_sound_play', {id: 'CHARACTER', name: '\\BEEP.WAV', volume: 0});
         log('asked once');
-        setTimeout(() => call('shimeji_sound_play', {id: 'CHARACTER', name: '/beep.wav', volume: 0})
-          .then(() => log('asked twice')), 300);
+      }
+      if (z === 'again') {
+        await call('shimeji_sound_play', {id: 'CHARACTER', name: '/beep.wav', volume: 0});
+        log('asked twice');
       }
       // The last one put away ends this page with its overlay.
       if (z === 'away') for (const id of await call('shimeji_out')) await call('shimeji_put_away', {id});
@@ -90,9 +91,10 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// One second of a 440 Hz tone: 8 kHz, mono, 16-bit PCM.
-std::string tone_wav() {
-  const std::uint32_t rate = 8000, samples = rate;
+// A 440 Hz tone of `length`: 8 kHz, mono, 16-bit PCM.
+std::string tone_wav(Duration length) {
+  const std::uint32_t rate = 8000;
+  const auto samples = static_cast<std::uint32_t>(rate * length.count() / 1000);
   std::string data;
   for (std::uint32_t i = 0; i < samples; ++i) {
     auto v = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440 * i / rate));
@@ -105,13 +107,13 @@ std::string tone_wav() {
          u16(2) + u16(16) + "data" + u32(data.size()) + data;
 }
 
-// A pack with one character, Beeper, and one sound.
-void install_pack(Desktop& desk) {
+// A pack with one character, Beeper, and one sound that plays for `length`.
+void install_pack(Desktop& desk, Duration length) {
   fs::path pack = desk.data_home() / "pet.wobbin.app" / "shimeji" / "0123456789abcdef";
   write(pack / "pack.json", R"({"name":"beeper.zip","characters":[{"id":")" + kCharacter +
                                 R"(","name":"Beeper","dir":"img/Beeper","actions":null,"behaviors":null}]})");
   write(pack / "img" / "Beeper" / "shime1.png", tools::encode_png(2, 2, std::vector<std::uint8_t>(16, 200)));
-  write(pack / "sound" / "beep.wav", tone_wav());
+  write(pack / "sound" / "beep.wav", tone_wav(length));
 }
 
 // The messages the pipeline of the first sound player posted, from GStreamer's log.
@@ -139,7 +141,8 @@ const std::vector<MenuStep> kToggle{{5, 1}};
 TEST(Overlay, FromTheTrayThroughClicksAndSoundToPutAway) {
   Desktop desk({.tray = true});
   Catcher catcher(desk);
-  install_pack(desk);
+  // Long enough for the second request to come while it plays, however busy the machine.
+  install_pack(desk, stretched(2s));
   StartOptions options;
   options.env["WOBBIN_PROBE_SCRIPT"] = script();
   options.env["GST_DEBUG"] = "GST_BUS:5";
@@ -164,26 +167,25 @@ TEST(Overlay, FromTheTrayThroughClicksAndSoundToPutAway) {
   EXPECT_EQ(kept, R"({"out":["shimeji:builtin"],"muted":false})");
 
   // A click beside the page's rectangle reaches the window beneath; one inside it does not.
-  std::this_thread::sleep_for(300ms);
   catcher.presses();
-  desk.move(1000, 700);
-  std::this_thread::sleep_for(300ms);
-  desk.click(1000, 700);
+  ASSERT_TRUE(desk.click_on(catcher.id(), 1000, 700)) << "the overlay kept the pointer beside the rectangle";
   auto beside = catcher.presses();
   ASSERT_EQ(beside.size(), 1u) << "the overlay kept a click it should let through";
   EXPECT_EQ(beside[0].x, 1000);
-  desk.move(kCatch.x + 20, kCatch.y + 20);
-  std::this_thread::sleep_for(300ms);
-  desk.click(kCatch.x + 20, kCatch.y + 20);
+  ASSERT_TRUE(desk.click_on(overlay->id, kCatch.x + 20, kCatch.y + 20)) << "the rectangle never caught the pointer";
   EXPECT_TRUE(catcher.presses().empty()) << "a click over the page's rectangle went through";
   desk.screenshot(artifacts() / "overlay.png");
 
-  // The pack's sound plays to its end; the second request, while it plays, is dropped.
+  // The pack's sound plays to its end; a second request while it plays is dropped.
+  auto said = [&](const std::string& line) { return app.output().find("PROBE " + line) != std::string::npos; };
   desk.move(1, kScreenHeight - 1);
-  ASSERT_TRUE(wait_until([&] { return app.output().find("PROBE asked twice") != std::string::npos; }, 10s))
-      << app.output();
-  ASSERT_TRUE(wait_until([&] { return log_lines(app, "eos message") >= 1; }, 10s))
-      << "the sound never ended";
+  ASSERT_TRUE(wait_until([&] { return said("asked once"); }, 10s)) << app.output();
+  ASSERT_TRUE(wait_until([&] { return log_lines(app, "new-state=(GstState)playing") >= 1; }, 10s))
+      << "the sound did not start";
+  desk.move(1, 1);
+  ASSERT_TRUE(wait_until([&] { return said("asked twice"); }, 10s)) << app.output();
+  ASSERT_EQ(log_lines(app, "eos message"), 0) << "the sound ended before the second request came";
+  ASSERT_TRUE(wait_until([&] { return log_lines(app, "eos message") >= 1; }, 10s)) << "the sound never ended";
   EXPECT_EQ(log_lines(app, "new-state=(GstState)playing"), 1) << "started again while it played";
   EXPECT_EQ(log_lines(app, "eos message"), 1);
   EXPECT_EQ(log_lines(app, "error message"), 0);

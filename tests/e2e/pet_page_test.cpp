@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kStart = 30s;
 constexpr Rgb kBackground{40, 40, 48};  // the catcher's colour, seen through transparent pixels
+constexpr Rgb kHeart{0xff, 0x7e, 0xb6};   // the fill of the heart that floats up from a stroked pet
 // The pet box within a pet window.
 constexpr int kBoxX = 30, kBoxY = 100, kBoxSize = 260;
 
@@ -136,11 +137,11 @@ TEST(PetPage, DrawsEachBuiltInPet) {
     // The stage around the pet stays transparent: the background shows through.
     for (auto [x, y] : {std::pair{5, 5}, {314, 5}, {160, 40}, {5, 354}})
       EXPECT_TRUE(near(desktop.pixel(w.geometry.x + x, w.geometry.y + y), kBackground)) << x << "," << y;
-    std::this_thread::sleep_for(500ms);  // let the pictures finish arriving
+    // Deza's coat once her pictures are in; the others wear none, drawn in part or in full.
+    if (std::string(pet) == "deza") EXPECT_TRUE(wait_until([&] { return raincoat_share(desktop, w) > 0.02; }, 10s));
+    else EXPECT_LT(raincoat_share(desktop, w), 0.001);
     desktop.screenshot(artifacts() / (std::string(pet) + ".png"), w.geometry);
     seen[pet] = desktop.pixels(pet_box(w));
-    if (std::string(pet) == "deza") EXPECT_GT(raincoat_share(desktop, w), 0.02);
-    else EXPECT_LT(raincoat_share(desktop, w), 0.001);
   }
   EXPECT_NE(seen["wobbin"], seen["deza"]);
   EXPECT_NE(seen["deza"], seen["veder"]);
@@ -157,70 +158,84 @@ TEST(PetPage, ClicksPassBesideThePetPokeItsBodyDragItAndStrokeIt) {
   WindowInfo w = wait_for_pet(desktop, "pet-1");
 
   // A transparent corner of the window lets the click through to the window below.
-  desktop.click_settled(w.geometry.x + 8, w.geometry.y + 8);
+  ASSERT_TRUE(desktop.click_on(catcher.id(), w.geometry.x + 8, w.geometry.y + 8)) << "the corner kept the pointer";
   auto through = catcher.wait_press(2s);
   ASSERT_TRUE(through.has_value()) << "the corner caught the click";
   EXPECT_EQ(through->x, w.geometry.x + 8);
 
-  // The middle of the pet's body holds it once the page has sent its mask; until then the whole
-  // window lets clicks through, so try until one stays on the pet.
+  // The middle of the pet's body holds the mouse once the page has sent its mask and the pointer
+  // thread has seen the pointer there; until then the whole window lets clicks through.
   const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
   ASSERT_FALSE(near(desktop.pixel(bx, by), kBackground)) << "no pet at the body's point";
-  bool caught = wait_until(
-      [&] {
-        desktop.click_settled(bx, by);
-        return catcher.presses().empty();
-      },
-      20s, 300ms);
-  ASSERT_TRUE(caught) << "the body never caught a click: no mask";
+  ASSERT_TRUE(desktop.point_at(w.id, bx, by, 20s)) << "the body never caught the pointer: no mask";
+  desktop.click(bx, by);
+  EXPECT_TRUE(catcher.presses().empty()) << "a click on the body went through";
 
   // Beside the pet again, after the mask: still through.
-  desktop.click_settled(w.geometry.x + 312, w.geometry.y + 12);
+  ASSERT_TRUE(desktop.click_on(catcher.id(), w.geometry.x + 312, w.geometry.y + 12)) << "the corner kept the pointer";
   EXPECT_TRUE(catcher.wait_press(2s).has_value());
 
   // Press on the body and drag the window.
-  desktop.move(bx, by);
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(desktop.point_at(w.id, bx, by));
   desktop.press();
-  // The page starts the drag a moment after the press (longer on a busy machine): step until the
-  // window follows, then judge the drag by how far it follows the next ten steps.
+  // The page starts the drag once the pointer has moved a few pixels with the button down: step
+  // until the window follows.
   int x = bx, y = by;
-  std::optional<WindowInfo> before;
   ASSERT_TRUE(wait_until(
       [&] {
         desktop.move(x += 6, y += 3);
-        before = desktop.find_window("pet-1");
-        return before && before->geometry.x != w.geometry.x;
+        auto now = desktop.find_window("pet-1");
+        return now && now->geometry.x != w.geometry.x;
       },
       10s, 100ms))
       << "the window never started to follow the drag";
-  std::this_thread::sleep_for(100ms);
-  before = desktop.find_window("pet-1");
+  // The drag began where the pointer was when the page asked for it: after the first step, and no
+  // later than where the window was seen to follow.
+  const int first_x = bx + 6, first_y = by + 3, followed_x = x, followed_y = y;
   for (int step = 1; step <= 10; ++step) {
     desktop.move(x += 6, y += 3);
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(30ms);  // the hand's pace
   }
   desktop.release();
+  // The window ends moved by the pointer's way since the drag began: at least the ten steps.
   std::optional<WindowInfo> moved;
+  auto within = [](int moved_by, int least, int most) { return moved_by >= least && moved_by <= most; };
   ASSERT_TRUE(wait_until(
       [&] {
         moved = desktop.find_window("pet-1");
-        return moved && moved->geometry.x >= before->geometry.x + 40 && moved->geometry.x <= before->geometry.x + 60 &&
-               moved->geometry.y >= before->geometry.y + 20 && moved->geometry.y <= before->geometry.y + 30;
+        return moved && within(moved->geometry.x - w.geometry.x, x - followed_x, x - first_x) &&
+               within(moved->geometry.y - w.geometry.y, y - followed_y, y - first_y);
       },
       10s))
       << "the window did not follow the drag: at " << (moved ? moved->geometry.x : -1) << ","
-      << (moved ? moved->geometry.y : -1) << " from " << before->geometry.x << "," << before->geometry.y;
+      << (moved ? moved->geometry.y : -1) << " from " << w.geometry.x << "," << w.geometry.y << ", the pointer moved "
+      << x - first_x << "," << y - first_y << " since the first step";
 
-  // Stroke the head sideways; the pointer thread sees the pointer every 30 ms.
+  // Stroke the head sideways, at a hand's pace, until the page shows it felt the stroke: a heart
+  // floats up. The pointer thread may see few of the places on a busy machine.
+  const Rect area = moved->geometry;
+  auto hearts = [&] {
+    int n = 0;
+    for (const Rgb& p : desktop.pixels(area)) n += near(p, kHeart, 8);
+    return n;
+  };
+  const int no_hearts = hearts();
   const int hy = moved->geometry.y + 180;
-  for (int pass = 0; pass < 3; ++pass) {
-    for (int x = 110; x <= 210; x += 10) {
-      desktop.move(moved->geometry.x + (pass % 2 ? 320 - x : x), hy);
-      std::this_thread::sleep_for(45ms);
-    }
-  }
+  int pass = 0;
+  bool felt = wait_until(
+      [&] {
+        for (int x = 110; x <= 210; x += 10) {
+          desktop.move(moved->geometry.x + (pass % 2 ? 320 - x : x), hy);
+          std::this_thread::sleep_for(45ms);
+          if (hearts() >= no_hearts + 100) return true;
+        }
+        ++pass;
+        return false;
+      },
+      20s, 0ms);
+  desktop.screenshot(artifacts() / "stroked.png", area);
   desktop.move(5, 5);
+  ASSERT_TRUE(felt) << "no heart after " << pass << " strokes";
 
   // The poke and one stroke counted, and the drag was no second poke. The telemetry thread saves
   // within a minute.
@@ -241,24 +256,19 @@ TEST(PetPage, ChangePetFromTheContextMenu) {
 
   // A real right click on the pet (once the mask holds it), then real clicks in the menus.
   const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
+  ASSERT_TRUE(desktop.click_on(w.id, bx, by, 3)) << "the pet never caught the pointer: no mask";
   std::vector<WindowInfo> menu;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        desktop.click_settled(bx, by, 3);
-        return wait_until([&] { return !(menu = popups(desktop)).empty(); }, 1500ms);
-      },
-      20s, 200ms))
-      << "no context menu";
+  ASSERT_TRUE(wait_until([&] { return !(menu = popups(desktop)).empty(); }, 10s)) << "no context menu";
   ASSERT_EQ(menu.size(), 1u);
   const Rect main = menu[0].geometry;
   // "Change pet" is the first item: its submenu opens beside it.
-  desktop.click_settled(main.x + main.width / 2, main.y + 16);
+  ASSERT_TRUE(desktop.click_on(menu[0].id, main.x + main.width / 2, main.y + 16));
   std::vector<WindowInfo> open;
   ASSERT_TRUE(wait_until([&] { return (open = popups(desktop)).size() == 2; }, 10s)) << "no submenu";
-  const Rect sub = open[0].geometry == main ? open[1].geometry : open[0].geometry;
+  const WindowInfo& sub = open[0].id == menu[0].id ? open[1] : open[0];
   desktop.screenshot(artifacts() / "change_pet_menu.png");
   // Wobbin, Deza, Veder: Deza is the middle one of three items of equal height.
-  desktop.click_settled(sub.x + sub.width / 2, sub.y + sub.height / 2);
+  ASSERT_TRUE(desktop.click_on(sub.id, sub.geometry.x + sub.geometry.width / 2, sub.geometry.y + sub.geometry.height / 2));
 
   ASSERT_TRUE(wait_until([&] { return popups(desktop).empty(); }, 10s)) << "the menu stayed open";
   bool saved = wait_until(
@@ -270,14 +280,17 @@ TEST(PetPage, ChangePetFromTheContextMenu) {
   EXPECT_TRUE(saved) << read_file(pets).value_or("(no pets.json)");
   // The page shows Deza now: her yellow raincoat is on screen.
   EXPECT_TRUE(wait_until([&] { return raincoat_share(desktop, w) > 0.02; }, 10s));
-  std::this_thread::sleep_for(500ms);
-  desktop.screenshot(artifacts() / "changed_to_deza.png", w.geometry);
   // Where Wobbin's ears were, well away from anything of Deza's, the desktop shows through again:
   // nothing of the old pet may stay behind.
   const Rgb behind = desktop.pixel(w.geometry.x + 2, w.geometry.y + 2);
-  for (auto [x, y] : {std::pair{92, 132}, std::pair{226, 132}, std::pair{90, 130}, std::pair{230, 130}}) {
-    EXPECT_EQ(desktop.pixel(w.geometry.x + x, w.geometry.y + y), behind) << "stale pixels at " << x << "," << y;
-  }
+  const std::vector<std::pair<int, int>> ears{{92, 132}, {226, 132}, {90, 130}, {230, 130}};
+  auto ears_gone = [&] {
+    for (auto [x, y] : ears)
+      if (!(desktop.pixel(w.geometry.x + x, w.geometry.y + y) == behind)) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(ears_gone, 10s)) << "stale pixels where Wobbin's ears were";
+  desktop.screenshot(artifacts() / "changed_to_deza.png", w.geometry);
 }
 
 TEST(PetPage, DrawsAUserPetFromItsFilesPictures) {

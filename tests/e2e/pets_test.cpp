@@ -80,9 +80,10 @@ TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
   Process& app = desk.app();
   auto pet = desk.wait_for_window("pet-1", 30s);
   ASSERT_TRUE(pet) << app.errors();
-  ASSERT_TRUE(wait_for_file(desk.data_home() / pets_json, 10s));
-  // Let the moves of the start settle into pets.json first.
-  std::this_thread::sleep_for(2500ms);
+  // The place of the start is saved first; saves of it again count for nothing below.
+  const std::string start_place = "{" + place_json("pet-1", pet->geometry.x, pet->geometry.y, "wobbin") + "}";
+  ASSERT_TRUE(wait_until([&] { return desk.read_data(pets_json) == start_place; }, 10s))
+      << desk.read_data(pets_json).value_or("(no pets.json)");
 
   // Every write replaces the file, so each one shows as a new file.
   struct Write {
@@ -129,17 +130,18 @@ TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
         return !writes.empty() && writes.back().text == final_place;
       },
       5s, 5ms);
-  std::this_thread::sleep_for(1500ms);  // nothing more after the last place
+  // A while to see that nothing more comes after the last place.
+  std::this_thread::sleep_for(1500ms);
   watching = false;
   watcher.join();
 
   ASSERT_TRUE(saved) << "the last place never reached pets.json: " << desk.read_data(pets_json).value_or("");
   const Write last = writes.back();
-  EXPECT_LE(last.at - released, 1600ms) << "the last place is written about 1.1 s after the drag";
+  EXPECT_LE(last.at - released, stretched(1600ms)) << "the last place is written about 1.1 s after the drag";
   EXPECT_EQ(last.text, final_place);
   std::vector<Write> during;
   for (const Write& w : writes) {
-    if (w.at < released) during.push_back(w);
+    if (w.at < released && w.text != start_place) during.push_back(w);
   }
   EXPECT_GE(during.size(), 2u);
   EXPECT_LE(during.size(), 4u) << "about once a second";

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace wobbin::e2e {
 namespace {
@@ -119,7 +118,6 @@ TEST(Robustness, WithoutAUsableDataFolderThePetAndTrayAppearAndADeadWebProcessIs
       30s))
       << "no new web process";
   EXPECT_TRUE(wait_until([&] { return !(desk.pixel(cx, cy) == background); }, 30s)) << "the pet stays blank";
-  std::this_thread::sleep_for(500ms);
   desk.screenshot(artifacts() / "web-process-replaced.png", pet->geometry);
   EXPECT_TRUE(app.running()) << app.errors();
 }
@@ -171,7 +169,7 @@ TEST(Robustness, AStartKilledDuringTheRestoreLosesNoPetAndSecondStartsNeverBecom
   EXPECT_TRUE(wait_for_file(data_dir(desk) / "reminders.json", 20s)) << "the link was not handled";
   EXPECT_FALSE(fs::exists(data_dir(desk) / "crash.txt"));
 
-  std::this_thread::sleep_for(1s);
+  // Both second starts have ended, so neither can still be opening pets of its own.
   EXPECT_EQ(pet_windows(desk).size(), 20u) << "one set of pets";
   desk.screenshot(artifacts() / "twenty-later.png");
   EXPECT_TRUE(app.running()) << app.errors();

@@ -11,7 +11,6 @@
 // hand-over is printed as "HANDOVER <json>".
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "app/config.h"
 #include "json/json.h"
@@ -133,10 +132,7 @@ int main(int argc, char** argv) {
       if (auto r = shell.show_sprites(label, sprites()); !r) return r;
     }
     // Scripts run in the loaded pages (the shell waits for a page still loading).
-    std::thread([&shell, scripts] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      for (const auto& [label, js] : scripts) shell.evaluate_script(label, std::string(kCall) + js);
-    }).detach();
+    for (const auto& [label, js] : scripts) shell.evaluate_script(label, std::string(kCall) + js);
     say("READY");
     return Ok();
   };

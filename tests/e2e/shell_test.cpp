@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
 
 #include "harness.h"
@@ -133,12 +132,13 @@ TEST(Shell, ClickThroughLetsARealClickReachTheWindowBelow) {
   auto through = desk.wait_for_window("pet-1", 20s);
   auto solid = desk.wait_for_window("pet-2", 20s);
   ASSERT_TRUE(through && solid) << p.errors();
-  std::this_thread::sleep_for(500ms);  // the posted input-shape change lands with the next loop pass
 
-  desk.click(solid->geometry.x + 160, solid->geometry.y + 200);
+  ASSERT_TRUE(desk.click_on(solid->id, solid->geometry.x + 160, solid->geometry.y + 200));
   EXPECT_TRUE(below.presses().empty()) << "a normal window catches its clicks";
 
-  desk.click(through->geometry.x + 160, through->geometry.y + 200);
+  // The input-shape change was posted to the main loop: the pointer goes through once it landed.
+  ASSERT_TRUE(desk.click_on(below.id(), through->geometry.x + 160, through->geometry.y + 200))
+      << "the window never let the pointer through";
   auto press = below.wait_press(5s);
   ASSERT_TRUE(press) << "the click did not go through";
   EXPECT_EQ(press->x, through->geometry.x + 160);
@@ -175,7 +175,7 @@ TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
     EXPECT_FALSE(at == red || at == blue) << "a sprite shows through the pet at " << dx;
   }
 
-  desk.click(x + 30, y + 40);
+  ASSERT_TRUE(desk.click_on(below.id(), x + 30, y + 40)) << "the sprite or its window kept the pointer";
   auto press = below.wait_press(5s);
   ASSERT_TRUE(press) << "the sprite caught the click";
   EXPECT_EQ(press->x, x + 30);
@@ -207,9 +207,14 @@ TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
 TEST(Shell, PetWindowsShareOneWebProcess) {
   Desktop desk;
   Process& p = probe(desk, {"--window", "pet-1", "--window", "pet-2"});
-  ASSERT_TRUE(desk.wait_for_window("pet-1", 20s) && desk.wait_for_window("pet-2", 20s)) << p.errors();
-  ASSERT_TRUE(wait_until([&] { return children_named(p.pid(), "WebKitWebProces") >= 1; }, 20s));
-  std::this_thread::sleep_for(1s);
+  auto one = desk.wait_for_window("pet-1", 20s), two = desk.wait_for_window("pet-2", 20s);
+  ASSERT_TRUE(one && two) << p.errors();
+  // Both pages drawn: a web process of their own would be there by now.
+  const Rgb background = desk.pixel(5, 5);
+  for (const WindowInfo& w : {*one, *two}) {
+    ASSERT_TRUE(wait_until([&] { return !(desk.pixel(w.geometry.x + 160, w.geometry.y + 230) == background); }, 20s))
+        << w.role << " was not drawn";
+  }
   EXPECT_EQ(children_named(p.pid(), "WebKitWebProces"), 1);
 }
 

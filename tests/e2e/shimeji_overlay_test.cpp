@@ -268,6 +268,19 @@ void import(Desktop& desk, const fs::path& source) {
 
 std::optional<WindowInfo> overlay(Desktop& desk) { return desk.find_window("shimeji"); }
 
+// Points at (x, y) until the overlay catches the mouse there, as it does over a character once
+// its cursor thread has seen the pointer; false when it does not soon (the character moved on).
+bool point_at_character(Desktop& desk, int x, int y) {
+  auto window = overlay(desk);
+  return window && desk.point_at(window->id, x, y, 1s);
+}
+
+// A click where the overlay shows its menu or chooser.
+bool click_in_overlay(Desktop& desk, int x, int y) {
+  auto window = overlay(desk);
+  return window && desk.click_on(window->id, x, y);
+}
+
 // The overlay's menu or chooser near (x, y): a white box.
 std::optional<Found> menu_near(Desktop& desk, int x, int y, Duration timeout = 10s) {
   return wait_for([&] { return white(desk, around(x, y, 260)); }, timeout, 2000);
@@ -281,9 +294,7 @@ std::optional<Found> open_menu(Desktop& desk, Look look) {
   wait_until(
       [&] {
         Found f = look();
-        if (f.count < 40) return false;
-        desk.move(f.cx(), f.cy());
-        std::this_thread::sleep_for(60ms);
+        if (f.count < 40 || !point_at_character(desk, f.cx(), f.cy())) return false;
         desk.press(3);
         desk.release(3);
         menu = menu_near(desk, f.cx(), f.cy(), 1500ms);
@@ -300,9 +311,7 @@ bool pick_up(Desktop& desk, Look look) {
   return wait_until(
       [&] {
         Found f = look();
-        if (f.count < 40) return false;
-        desk.move(f.cx(), f.cy());
-        std::this_thread::sleep_for(60ms);
+        if (f.count < 40 || !point_at_character(desk, f.cx(), f.cy())) return false;
         desk.press();
         for (int step = 1; step <= 10; ++step) {
           desk.move(f.cx(), f.cy() - step * 20);
@@ -467,7 +476,7 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
   EXPECT_GE(menu->box.width, 158);
 
   // "Add another" (the first button) puts one more out.
-  desk.click_settled(menu->box.x + 40, menu->box.y + 20);
+  ASSERT_TRUE(click_in_overlay(desk, menu->box.x + 40, menu->box.y + 20));
   const std::string four = R"({"out":["shimeji:builtin","shimeji:builtin","shimeji:builtin","shimeji:builtin"],"muted":false})";
   bool added = wait_until([&] { return desk.read_data(kData / "shimeji.json").value_or("") == four; }, 10s);
   if (!added) desk.screenshot(artifacts() / "builtin-not-added.png");
@@ -504,7 +513,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
   EXPECT_NEAR(chooser->box.y, 300, 3);
   // A title line and four buttons ("Red", "Green", "Blue", "Not now").
   EXPECT_NEAR(chooser->box.height, 4 + 24 + 4 * 30 + 4, 10);
-  desk.click_settled(chooser->box.x + 40, chooser->box.y + chooser->box.height - 20);
+  ASSERT_TRUE(click_in_overlay(desk, chooser->box.x + 40, chooser->box.y + chooser->box.height - 20));
   EXPECT_TRUE(wait_until([&] { return !overlay(desk); }, 10s)) << "the overlay stayed open";
 
   // One character with a sound comes out at once; its menu has the sound switch.
@@ -521,7 +530,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
   ASSERT_TRUE(menu) << "no context menu";
   desk.screenshot(artifacts() / "menu-with-sounds.png", menu->box);
   EXPECT_NEAR(menu->box.height, 100, 8) << "three buttons";
-  desk.click_settled(900, 200);  // anywhere else closes the menu
+  ASSERT_TRUE(click_in_overlay(desk, 900, 200));  // anywhere else closes the menu
   EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s));
 
   // A new version of Solo: "Updated!" and its new pictures, and the old ones gone.
@@ -545,7 +554,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
     ASSERT_TRUE(which) << "no chooser for the pair";
     desk.screenshot(artifacts() / ("pair-chooser-" + std::to_string(pick) + ".png"));
     // The title line, then Cat and Dog.
-    desk.click_settled(which->box.x + 40, which->box.y + 4 + 24 + 15 + pick * 30);
+    ASSERT_TRUE(click_in_overlay(desk, which->box.x + 40, which->box.y + 4 + 24 + 15 + pick * 30));
     EXPECT_TRUE(wait_until([&] { return white(desk, which->box).count < 100; }, 10s)) << "the chooser stayed";
     desk.screenshot(artifacts() / ("pair-chosen-" + std::to_string(pick) + ".png"));
   }

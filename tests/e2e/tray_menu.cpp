@@ -4,7 +4,6 @@
 #include <X11/Xutil.h>
 
 #include <string>
-#include <thread>
 
 namespace wobbin::e2e {
 namespace {
@@ -68,6 +67,18 @@ std::optional<Rect> tray_icon(Desktop& desk) {
   return std::nullopt;
 }
 
+unsigned long tray_host(Desktop& desk) {
+  for (Window top : children(desk.x(), DefaultRootWindow(desk.x()))) {
+    if (find_icon(desk, top)) return top;
+  }
+  return 0;
+}
+
+bool click_tray_icon(Desktop& desk, const Rect& icon) {
+  const unsigned long host = tray_host(desk);
+  return host != 0 && desk.click_on(host, icon.x + icon.width / 2, icon.y + icon.height / 2);
+}
+
 // Mapped menus: override-redirect windows big enough to hold items.
 std::vector<WindowInfo> menus(Desktop& desk) {
   std::vector<WindowInfo> out;
@@ -126,13 +137,13 @@ std::set<unsigned long> menu_ids(Desktop& desk) {
 
 bool choose_in_tray(Desktop& desk, const Rect& icon, const std::vector<MenuStep>& path) {
   auto before = menu_ids(desk);
-  desk.click_settled(icon.x + icon.width / 2, icon.y + icon.height / 2);
+  if (!click_tray_icon(desk, icon)) return false;
   for (const MenuStep& step : path) {
     std::vector<int> lines;
     auto menu = wait_for_menu(desk, before, step.lines, lines);
     if (!menu || step.pick >= lines.size()) return false;
     before = menu_ids(desk);
-    desk.click_settled(menu->geometry.x + menu->geometry.width / 3, lines[step.pick]);
+    if (!desk.click_on(menu->id, menu->geometry.x + menu->geometry.width / 3, lines[step.pick])) return false;
   }
   return true;
 }

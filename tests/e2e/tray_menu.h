@@ -12,6 +12,11 @@ namespace wobbin::e2e {
 
 // Our icon ("Wobbin Pet") inside the tray host's panel.
 std::optional<Rect> tray_icon(Desktop& desk);
+// The tray host's top-level window that holds our icon, 0 when there is none: what a click on the
+// icon goes to, once no window above it (the overlay) catches the mouse there.
+unsigned long tray_host(Desktop& desk);
+// A click on the icon.
+bool click_tray_icon(Desktop& desk, const Rect& icon);
 // Mapped menus: override-redirect windows big enough to hold items.
 std::vector<WindowInfo> menus(Desktop& desk);
 std::set<unsigned long> menu_ids(Desktop& desk);
@@ -23,7 +28,7 @@ std::optional<WindowInfo> wait_for_menu(Desktop& desk, const std::set<unsigned l
 
 // Opens the tray menu with a left click on the icon, then clicks its way down `path`: in each
 // menu, once it shows `lines` lines of text, the line `pick` (from 0). False when a menu did not
-// come.
+// come or a click could not be made.
 struct MenuStep {
   std::size_t lines;
   std::size_t pick;

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "png_write.h"
@@ -61,7 +60,7 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
 
   // A left click on the icon opens the menu.
   auto before = menu_ids(desk);
-  desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(click_tray_icon(desk, *icon));
   std::vector<int> lines;
   auto menu = wait_for_menu(desk, before, kTopLines, lines);
   ASSERT_TRUE(menu) << "no tray menu with " << kTopLines << " lines; last read " << lines.size();
@@ -69,12 +68,12 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
 
   // "Add a pet" opens its list: Wobbin, Deza, Veder, Shimeji, From a file…
   before = menu_ids(desk);
-  desk.click_settled(menu->geometry.x + menu->geometry.width / 3, lines[0]);
+  ASSERT_TRUE(desk.click_on(menu->id, menu->geometry.x + menu->geometry.width / 3, lines[0]));
   std::vector<int> add_lines;
   auto add = wait_for_menu(desk, before, 5, add_lines);
   ASSERT_TRUE(add) << "no \"Add a pet\" list; last read " << add_lines.size() << " lines";
   desk.screenshot(artifacts() / "add-a-pet.png", add->geometry);
-  desk.click_settled(add->geometry.x + add->geometry.width / 3, add_lines[1]);
+  ASSERT_TRUE(desk.click_on(add->id, add->geometry.x + add->geometry.width / 3, add_lines[1]));
 
   auto pet2 = desk.wait_for_window("pet-2", 20s);
   ASSERT_TRUE(pet2) << "Deza did not come" << app.errors();
@@ -91,10 +90,10 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
 
   // "Hide pets": both windows go off the screen but stay.
   before = menu_ids(desk);
-  desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(click_tray_icon(desk, *icon));
   menu = wait_for_menu(desk, before, kTopLines, lines);
   ASSERT_TRUE(menu);
-  desk.click_settled(menu->geometry.x + menu->geometry.width / 3, lines[1]);
+  ASSERT_TRUE(desk.click_on(menu->id, menu->geometry.x + menu->geometry.width / 3, lines[1]));
   EXPECT_TRUE(wait_until([&] { return !mapped(desk, pet1->id) && !mapped(desk, pet2->id); }, 10s))
       << "the pets are still out";
   EXPECT_TRUE(app.running());
@@ -104,11 +103,11 @@ TEST(Tray, TheRealMenuAddsDezaHidesThePetsAndQuits) {
 
   // "Quit Wobbin Pet": the process ends with status 0.
   before = menu_ids(desk);
-  desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  ASSERT_TRUE(click_tray_icon(desk, *icon));
   menu = wait_for_menu(desk, before, kTopLines, lines);
   ASSERT_TRUE(menu);
   desk.screenshot(artifacts() / "menu-hidden.png", menu->geometry);
-  desk.click_settled(menu->geometry.x + menu->geometry.width / 3, lines[4]);
+  ASSERT_TRUE(desk.click_on(menu->id, menu->geometry.x + menu->geometry.width / 3, lines[4]));
   EXPECT_EQ(app.wait(15s), 0) << app.errors();
 }
 
@@ -187,15 +186,15 @@ TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
   std::optional<Rect> icon;
   ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
 
-  auto open_menu = [&](std::vector<int>& lines) {
+  auto open_menu = [&](std::vector<int>& lines) -> std::optional<WindowInfo> {
     auto before = menu_ids(desk);
-    desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    if (!click_tray_icon(desk, *icon)) return std::nullopt;
     return wait_for_menu(desk, before, kTopLines, lines);
   };
   // Opens the submenu on `line` of `menu`.
-  auto open_sub = [&](const WindowInfo& menu, int line, std::vector<int>& lines) {
+  auto open_sub = [&](const WindowInfo& menu, int line, std::vector<int>& lines) -> std::optional<WindowInfo> {
     auto before = menu_ids(desk);
-    desk.click_settled(menu.geometry.x + menu.geometry.width / 3, line);
+    if (!desk.click_on(menu.id, menu.geometry.x + menu.geometry.width / 3, line)) return std::nullopt;
     return wait_for_any_menu(desk, before, lines);
   };
   auto close_menus = [&] {
@@ -263,7 +262,7 @@ TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
     // The characters, then "Delete all my pets…", which reads too light to count while it is off.
     ASSERT_EQ(delete_lines.size(), left == 2 ? 3u : 1u);
     desk.screenshot(artifacts() / ("shimeji-delete-" + std::to_string(left) + ".png"), list->geometry);
-    desk.click_settled(list->geometry.x + list->geometry.width / 3, delete_lines[0]);
+    ASSERT_TRUE(desk.click_on(list->id, list->geometry.x + list->geometry.width / 3, delete_lines[0]));
 
     std::optional<WindowInfo> question;
     ASSERT_TRUE(wait_until(
@@ -277,7 +276,7 @@ TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
     desk.screenshot(artifacts() / ("shimeji-question-" + std::to_string(left) + ".png"), question->geometry);
     // "Delete" is the right-hand button along the bottom.
     const Rect& q = question->geometry;
-    desk.click_settled(q.x + q.width * 3 / 4, q.y + q.height - 18);
+    ASSERT_TRUE(desk.click_on(question->id, q.x + q.width * 3 / 4, q.y + q.height - 18));
     if (left == 2) {
       EXPECT_TRUE(wait_until([&] { return read_file(pack / "pack.json").value_or("").find("Cat") == std::string::npos; },
                              10s))

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "local_site.h"
 #include "minisign_keys.h"
@@ -137,7 +136,6 @@ int bubble_pixels(Desktop& desk, const WindowInfo& w) {
 // Waits for the bubble, then keeps a picture of it.
 bool bubble_seen(Desktop& desk, const WindowInfo& w, const std::string& picture, Duration timeout) {
   if (!wait_until([&] { return bubble_pixels(desk, w) >= 800; }, timeout, 100ms)) return false;
-  std::this_thread::sleep_for(300ms);
   desk.screenshot(artifacts() / picture, Rect{w.geometry.x, w.geometry.y, w.geometry.width, 110});
   return true;
 }
@@ -158,8 +156,13 @@ bool separator_between(Desktop& desk, const Rect& menu, int from, int to) {
   return false;
 }
 
+struct Offer {
+  unsigned long menu = 0;
+  int x = 0, y = 0;
+};
+
 // Opens the tray menu and checks that it starts with the offer, set apart by a separator.
-std::optional<std::pair<int, int>> offer_line(Desktop& desk, const std::string& picture) {
+std::optional<Offer> offer_line(Desktop& desk, const std::string& picture) {
   std::optional<Rect> icon;
   if (!wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) {
     ADD_FAILURE() << "no icon in the tray";
@@ -167,7 +170,10 @@ std::optional<std::pair<int, int>> offer_line(Desktop& desk, const std::string& 
   }
   wait_until([&] { return menus(desk).empty(); }, 10s);
   auto before = menu_ids(desk);
-  desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+  if (!click_tray_icon(desk, *icon)) {
+    ADD_FAILURE() << "the tray icon never had the pointer";
+    return std::nullopt;
+  }
   std::vector<int> lines;
   // The offer, "Add a pet", "Hide pets", "Customize", "More", "Quit Wobbin Pet".
   auto menu = wait_for_menu(desk, before, 6, lines);
@@ -177,15 +183,13 @@ std::optional<std::pair<int, int>> offer_line(Desktop& desk, const std::string& 
   }
   desk.screenshot(artifacts() / picture, menu->geometry);
   EXPECT_TRUE(separator_between(desk, menu->geometry, lines[0], lines[1])) << "no separator after the offer";
-  return std::pair{menu->geometry.x + menu->geometry.width / 3, lines[0]};
+  return Offer{menu->id, menu->geometry.x + menu->geometry.width / 3, lines[0]};
 }
 
 // Chooses the tray's first item, which must be the offer.
 bool choose_update(Desktop& desk, const std::string& picture) {
   auto at = offer_line(desk, picture);
-  if (!at) return false;
-  desk.click_settled(at->first, at->second);
-  return true;
+  return at && desk.click_on(at->menu, at->x, at->y);
 }
 
 // The pet window "pet-1" of the process `pid`.
@@ -277,7 +281,8 @@ TEST_F(Updater, InstallsTheOfferSwapsTheBundleAndRelaunches) {
   std::string other = ms::sign(ms::generate(), good, true, "wobbin-pet 0.7.0");
   ASSERT_TRUE(choose_update(desk, "offer.png"));
   site.serve("/app-latest.json", manifest(site, "/wobbin-pet-0.7.0.tar.gz", good.size(), other));
-  std::this_thread::sleep_for(900ms);  // a few pieces of the archive in
+  EXPECT_TRUE(wait_until([&] { return !site.requests("GET", "/wobbin-pet-0.7.0.tar.gz").empty(); }, 10s))
+      << "the archive was not asked for";
   EXPECT_TRUE(bubble_seen(desk, *pet, "updating.png", 5s)) << "no progress note";
 
   EXPECT_EQ(old.wait(30s), 0) << old.errors();
