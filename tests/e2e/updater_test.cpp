@@ -421,7 +421,7 @@ TEST_F(Updater, AnArchiveThatUnpacksPastItsBoundFailsWhileThePetsMoveOn) {
   desk.screenshot(artifacts() / "unpacking.png", pet->geometry);
   if (auto icon = tray_icon(desk)) {
     auto before = menu_ids(desk);
-    desk.click_settled(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    EXPECT_TRUE(click_tray_icon(desk, *icon));
     std::optional<WindowInfo> menu;
     EXPECT_TRUE(wait_until(
         [&] {
