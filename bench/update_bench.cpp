@@ -47,7 +47,7 @@ class Probe {
   struct Stretch {
     Clock::time_point start, end;
     std::string where;  // what the thread was in when the stretch began: "running" or a system call number
-    bool last = false;  // ran until the process was gone: the program ending, not a block
+    bool last = false;  // ran until the process was gone: a block, the program's exit, or both
   };
 
   explicit Probe(pid_t pid) : path_("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall") {
@@ -116,7 +116,7 @@ std::vector<Probe::Stretch> longest(const std::vector<Probe::Stretch>& all, Cloc
                                     Clock::time_point to, std::size_t count) {
   std::vector<Probe::Stretch> in;
   for (const auto& s : all) {
-    if (s.start >= from && s.start < to && !s.last) in.push_back(s);
+    if (s.start >= from && s.start < to) in.push_back(s);
   }
   std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) { return a.end - a.start > b.end - b.start; });
   if (in.size() > count) in.resize(count);
@@ -220,12 +220,8 @@ int main(int argc, char** argv) {
                 "install %.1f ms (%ld samples)\n",
                 round, install_total.back(), idle_max.back(), install_max.back(), probe.samples());
     for (const auto& s : during) {
-      std::printf("    %8.1f ms at %+.2f s (began in %s)\n", ms_of(s.end - s.start), ms_of(s.start - chosen) / 1000,
-                  s.where.c_str());
-    }
-    for (const auto& s : stretches) {
-      if (s.last) std::printf("    %8.1f ms at %+.2f s until the program was gone (its exit, not counted)\n",
-                              ms_of(s.end - s.start), ms_of(s.start - chosen) / 1000);
+      std::printf("    %8.1f ms at %+.2f s (began in %s%s)\n", ms_of(s.end - s.start), ms_of(s.start - chosen) / 1000,
+                  s.where.c_str(), s.last ? ", lasted until the program was gone" : "");
     }
     // The relaunched program runs in a session of its own; end it with the round.
     if (auto w = desk.wait_for_window("pet-1", 30s); w && w->pid && *w->pid != app.pid()) kill(*w->pid, SIGTERM);
