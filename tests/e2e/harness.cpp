@@ -339,6 +339,7 @@ Desktop::Desktop(DesktopOptions options) {
     if (!wait_for_selection("_NET_WM_CM_S0", compositor, kStartTimeout))
       throw std::runtime_error("xcompmgr did not start: " + compositor.errors());
     if (options.dbus) start_dbus();
+    if (options.wm) start_wm();
     if (options.tray) start_tray();
   } catch (...) {
     teardown();
@@ -413,6 +414,13 @@ void Desktop::start_tray() {
                         {}, true);
   if (!wait_for_selection("_NET_SYSTEM_TRAY_S0", tray, kStartTimeout))
     throw std::runtime_error("trayer did not start: " + tray.errors());
+}
+
+void Desktop::start_wm() {
+  // Its own empty configuration folder: the system's default settings.
+  Process& wm = spawn({"openbox", "--sm-disable"}, {}, true);
+  if (!wait_for_selection("WM_S" + std::to_string(DefaultScreen(x_)), wm, kStartTimeout))
+    throw std::runtime_error("openbox did not start: " + wm.errors());
 }
 
 Process& Desktop::start(const std::vector<std::string>& argv, const StartOptions& options) {
@@ -532,6 +540,24 @@ void Desktop::teardown() {
 
 // ---- X: windows, pointer, keys, pixels ---------------------------------------------------------
 
+namespace {
+
+// The window a window manager put into `frame`: the one below it that has WM_STATE.
+Window framed_client(Display* x, Window frame) {
+  Window root = 0, parent = 0, *kids = nullptr;
+  unsigned int count = 0;
+  Window found = 0;
+  if (!XQueryTree(x, frame, &root, &parent, &kids, &count)) return 0;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    if (!property(x, kids[i], "WM_STATE", AnyPropertyType).empty()) found = kids[i];
+  }
+  for (unsigned int i = 0; i < count && !found; ++i) found = framed_client(x, kids[i]);
+  if (kids) XFree(kids);
+  return found;
+}
+
+}  // namespace
+
 std::vector<WindowInfo> Desktop::windows() {
   std::vector<WindowInfo> out;
   Window root = DefaultRootWindow(x_), root_ret = 0, parent = 0, *children = nullptr;
@@ -541,16 +567,29 @@ std::vector<WindowInfo> Desktop::windows() {
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(x_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    Window w = children[i];
+    Rect geometry{attrs.x + attrs.border_width, attrs.y + attrs.border_width, attrs.width, attrs.height};
+    if (!attrs.override_redirect) {
+      XWindowAttributes inner;
+      Window child = 0;
+      if (Window client = framed_client(x_, w); client && XGetWindowAttributes(x_, client, &inner) &&
+                                                 XTranslateCoordinates(x_, client, root, 0, 0, &geometry.x,
+                                                                       &geometry.y, &child)) {
+        w = client;
+        geometry.width = inner.width;
+        geometry.height = inner.height;
+      }
+    }
     WindowInfo info;
-    info.id = children[i];
-    info.geometry = {attrs.x + attrs.border_width, attrs.y + attrs.border_width, attrs.width, attrs.height};
+    info.id = w;
+    info.geometry = geometry;
     info.override_redirect = attrs.override_redirect;
-    info.name = text_property(x_, children[i], "_NET_WM_NAME", utf8);
-    if (info.name.empty()) info.name = text_property(x_, children[i], "WM_NAME", AnyPropertyType);
-    info.role = text_property(x_, children[i], "WM_WINDOW_ROLE", AnyPropertyType);
-    if (auto pid = long_property(x_, children[i], "_NET_WM_PID", XA_CARDINAL); !pid.empty())
+    info.name = text_property(x_, w, "_NET_WM_NAME", utf8);
+    if (info.name.empty()) info.name = text_property(x_, w, "WM_NAME", AnyPropertyType);
+    info.role = text_property(x_, w, "WM_WINDOW_ROLE", AnyPropertyType);
+    if (auto pid = long_property(x_, w, "_NET_WM_PID", XA_CARDINAL); !pid.empty())
       info.pid = static_cast<pid_t>(pid[0]);
-    for (long atom : long_property(x_, children[i], "_NET_WM_STATE", XA_ATOM)) {
+    for (long atom : long_property(x_, w, "_NET_WM_STATE", XA_ATOM)) {
       if (char* name = XGetAtomName(x_, static_cast<Atom>(atom))) {
         info.state.emplace_back(name);
         XFree(name);

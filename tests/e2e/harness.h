@@ -132,6 +132,7 @@ class Process {
 struct DesktopOptions {
   bool dbus = false;  // a private D-Bus session bus
   bool tray = false;  // a system tray host (trayer) at the top right
+  bool wm = false;    // a window manager (openbox) that frames and places the managed windows
 };
 
 // One private X desktop: Xvfb, a compositor, private HOME and XDG folders, optionally a session bus
@@ -159,7 +160,7 @@ class Desktop {
   // Reads a file under XDG_DATA_HOME.
   std::optional<std::string> read_data(const std::filesystem::path& relative) const;
 
-  // Windows, bottom to top.
+  // Windows, bottom to top. Under a window manager, the windows it framed (not the frames).
   std::vector<WindowInfo> windows();
   std::optional<WindowInfo> find_window(const std::string& role);
   std::optional<WindowInfo> wait_for_window(const std::string& role, Duration timeout);
@@ -198,6 +199,7 @@ class Desktop {
   void start_server();
   void start_dbus();
   void start_tray();
+  void start_wm();
   bool wait_for_selection(const std::string& name, Process& owner, Duration timeout);
   Process& spawn(const std::vector<std::string>& argv, const StartOptions& options, bool helper);
   void teardown();
@@ -207,7 +209,7 @@ class Desktop {
   std::map<std::string, std::string> env_;
   _XDisplay* x_ = nullptr;
   Process* server_ = nullptr;
-  std::vector<std::unique_ptr<Process>> helpers_;   // compositor, bus, tray
+  std::vector<std::unique_ptr<Process>> helpers_;   // compositor, bus, window manager, tray
   std::vector<std::unique_ptr<Process>> programs_;  // what the test started
 };
 

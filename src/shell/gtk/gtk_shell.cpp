@@ -87,6 +87,15 @@ struct ShellGlue {
     return FALSE;
   }
 
+  // Mapped or unmapped by the server: shown on the screen, or no longer.
+  static gboolean map_changed(GtkWidget* widget, GdkEvent* event, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    for (auto& w : shell->windows_) {
+      if (w->window == widget) shell->on_mapped(*w, event->type == GDK_MAP);
+    }
+    return FALSE;
+  }
+
   static void destroyed(GtkWidget* widget, gpointer self) { static_cast<GtkShell*>(self)->forget_window(widget); }
 
   // Shown, hidden or moved to a monitor of another scale.
@@ -408,7 +417,8 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
       place.x = wa.x + (wa.width - static_cast<std::int32_t>(o.width * scale)) / 2;
       place.y = wa.y + (wa.height - static_cast<std::int32_t>(o.height * scale)) / 2;
     }
-    gtk_window_move(GTK_WINDOW(win), static_cast<int>(place.x / scale), static_cast<int>(place.y / scale));
+    int asked_x = static_cast<int>(place.x / scale), asked_y = static_cast<int>(place.y / scale);
+    gtk_window_move(GTK_WINDOW(win), asked_x, asked_y);
     gtk_widget_realize(win);
     if (o.click_through) {
       // Before it is mapped: not one click may land on it.
@@ -421,7 +431,11 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     w->label = o.label;
     w->window = win;
     w->view = view;
+    int factor = gtk_widget_get_scale_factor(win);
+    w->known = Position{asked_x * factor, asked_y * factor};
     g_signal_connect(win, "configure-event", G_CALLBACK(ShellGlue::configure), this);
+    g_signal_connect(win, "map-event", G_CALLBACK(ShellGlue::map_changed), this);
+    g_signal_connect(win, "unmap-event", G_CALLBACK(ShellGlue::map_changed), this);
     g_signal_connect(win, "destroy", G_CALLBACK(ShellGlue::destroyed), this);
     g_signal_connect_after(win, "show", G_CALLBACK(ShellGlue::changed), this);
     g_signal_connect_after(win, "hide", G_CALLBACK(ShellGlue::changed), this);
@@ -471,6 +485,7 @@ Result<void> GtkShell::set_position(std::string_view label, Position p) {
     if (!w) return no_window(label);
     int scale = gtk_widget_get_scale_factor(w->window);
     gtk_window_move(GTK_WINDOW(w->window), p.x / scale, p.y / scale);
+    if (!w->placed) w->known = Position{p.x / scale * scale, p.y / scale * scale};
     return Ok();
   });
 }
@@ -520,10 +535,7 @@ Result<Position> GtkShell::outer_position(std::string_view label) {
   return ask<Position>(queue_, [this, label = std::string(label)]() -> Result<Position> {
     Window* w = find(label);
     if (!w) return no_window(label);
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
-    int scale = gtk_widget_get_scale_factor(w->window);
-    return Position{x * scale, y * scale};
+    return position_of(*w);
   });
 }
 
@@ -571,12 +583,20 @@ std::vector<WindowSpot> GtkShell::window_spots() {
   return spots_;
 }
 
-void GtkShell::keep_spot(Window& w) {
+Position GtkShell::position_of(Window& w) {
+  // A window manager taking a window in may frame it in a corner first and move the frame on
+  // without a word to the window: what is read before the window is shown is not its place.
+  if (!w.placed) return w.known;
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
   int scale = gtk_widget_get_scale_factor(w.window);
-  WindowSpot spot{w.label, gtk_widget_get_visible(w.window) != FALSE, Position{x * scale, y * scale},
-                  static_cast<double>(scale)};
+  w.known = Position{x * scale, y * scale};
+  return w.known;
+}
+
+void GtkShell::keep_spot(Window& w) {
+  int scale = gtk_widget_get_scale_factor(w.window);
+  WindowSpot spot{w.label, gtk_widget_get_visible(w.window) != FALSE, position_of(w), static_cast<double>(scale)};
   std::lock_guard lock(spots_mutex_);
   for (WindowSpot& kept : spots_) {
     if (kept.label == w.label) {
@@ -726,13 +746,17 @@ void GtkShell::listen(std::string_view event, EventHandler handler) {
   listeners_.emplace(std::string(event), std::move(handler));
 }
 
+void GtkShell::on_mapped(Window& w, bool mapped) {
+  w.placed = mapped;
+  // Shown: where it stands now is its place, whatever was heard while it was being taken in.
+  if (mapped) on_configure(w);
+}
+
 void GtkShell::on_configure(Window& w) {
   keep_spot(w);
   sprites_.owner_changed(w.label);
-  int x = 0, y = 0;
-  gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
-  int scale = gtk_widget_get_scale_factor(w.window);
-  Position p{x * scale, y * scale};
+  if (!w.placed) return;  // no place yet: see position_of
+  Position p = position_of(w);
   if (p == w.last_position) return;
   w.last_position = p;
   if (handlers_.window_event) {

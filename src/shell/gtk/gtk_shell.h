@@ -104,6 +104,11 @@ class GtkShell final : public Desktop {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     Position last_position{INT32_MIN, INT32_MIN};
+    // Shown on the screen (mapped by the server, so placed by any window manager) since it was
+    // last hidden. Until then its position is the one it asked for, kept in `known`; after that,
+    // the last one read.
+    bool placed = false;
+    Position known;
     bool process_ended = false;  // its web process went away; the view reloads shortly
     // Events sent before the page listened to them (it was still loading), oldest first.
     std::deque<std::pair<std::string, std::string>> held;
@@ -120,6 +125,8 @@ class GtkShell final : public Desktop {
   void serve_call(WebKitURISchemeRequest* request);
   void serve_message(const std::string& label, std::string_view text);  // a one-way call
   void on_configure(Window& w);
+  void on_mapped(Window& w, bool mapped);
+  Position position_of(Window& w);  // physical pixels
   void on_drop(Window& w, std::vector<std::string> paths);
   void forget_window(GtkWidget* window);
   void keep_spot(Window& w);  // main thread: records what the window looks like now

@@ -1,0 +1,352 @@
+// The program on desktops as users have them: a window manager that frames the pets, a tray host,
+// a busy machine, and links and pet files opened through xdg-open.
+#include "harness.h"
+#include "tray_menu.h"
+
+// Before Xlib, whose None and Bool macros clash with it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace wobbin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path pets_json = fs::path("pet.wobbin.app") / "pets.json";
+
+// The tray menu holds Add a pet, Hide/Show pets, Customize, More, Quit; "Add a pet" holds Wobbin,
+// Deza, Veder, Shimeji, From a file…
+const std::vector<MenuStep> kAddDeza{{5, 0}, {5, 1}};
+const std::vector<MenuStep> kQuit{{5, 4}};
+
+// Where a window's outer edge stands: the frame a window manager put it in, else the window.
+std::optional<std::pair<int, int>> outer_position(Desktop& desk, unsigned long id) {
+  Display* x = desk.x();
+  Window w = id, root = 0, parent = 0, *kids = nullptr;
+  unsigned int count = 0;
+  for (;;) {
+    if (!XQueryTree(x, w, &root, &parent, &kids, &count)) return std::nullopt;
+    if (kids) XFree(kids);
+    if (parent == root) break;
+    w = parent;
+  }
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(x, w, &attrs)) return std::nullopt;
+  return std::pair{attrs.x, attrs.y};
+}
+
+// The place pets.json holds for a label.
+std::optional<std::pair<int, int>> saved_place(Desktop& desk, const std::string& label) {
+  auto text = desk.read_data(pets_json);
+  std::smatch m;
+  if (!text || !std::regex_search(*text, m, std::regex("\"" + label + R"(":\{"x":(-?\d+),"y":(-?\d+),)"))) {
+    return std::nullopt;
+  }
+  return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+std::string describe(const std::optional<std::pair<int, int>>& p) {
+  return p ? std::to_string(p->first) + "," + std::to_string(p->second) : std::string("none");
+}
+
+std::string describe(const Rect& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + " at " + std::to_string(r.x) + "," +
+         std::to_string(r.y);
+}
+
+// A window manager that takes a window in as a busy one does: it makes the frame in the corner,
+// puts the window one pixel into it (its border) and so tells it where it now is, and moves the
+// frame to the place the window asked for only once the program has answered a ping sent after
+// that, that is, once it has handled the move. Nothing tells the window of the frame's move: its
+// place inside the frame does not change. Windows it has placed keep their frames; hiding,
+// showing and moves asked for later go through it as usual.
+class SlowFramer {
+ public:
+  explicit SlowFramer(Desktop& desk) {
+    x_ = XOpenDisplay(desk.display().c_str());
+    if (!x_ || ::pipe(wake_) != 0) throw std::runtime_error("cannot start the window manager");
+    root_ = DefaultRootWindow(x_);
+    XSelectInput(x_, root_, SubstructureRedirectMask | SubstructureNotifyMask);
+    XSync(x_, False);
+    protocols_ = XInternAtom(x_, "WM_PROTOCOLS", False);
+    ping_ = XInternAtom(x_, "_NET_WM_PING", False);
+    wm_state_ = XInternAtom(x_, "WM_STATE", False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowFramer() {
+    [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
+    thread_.join();
+    XCloseDisplay(x_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  SlowFramer(const SlowFramer&) = delete;
+  SlowFramer& operator=(const SlowFramer&) = delete;
+
+ private:
+  struct Framed {
+    Window frame = 0;
+    int x = 0, y = 0;  // where the window asked to be
+    bool placed = false;
+  };
+
+  void run() {
+    pollfd fds[2] = {{ConnectionNumber(x_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      while (XPending(x_)) {
+        XEvent e;
+        XNextEvent(x_, &e);
+        handle(e);
+      }
+      XFlush(x_);
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+
+  void handle(const XEvent& e) {
+    switch (e.type) {
+      case ConfigureRequest: configure(e.xconfigurerequest); break;
+      case MapRequest: {
+        auto it = clients_.find(e.xmaprequest.window);
+        if (it == clients_.end()) {
+          take_in(e.xmaprequest.window);
+        } else if (it->second.placed) {
+          XMapWindow(x_, it->first);
+          XMapWindow(x_, it->second.frame);
+        }
+        break;
+      }
+      case UnmapNotify:
+        if (auto it = clients_.find(e.xunmap.window); it != clients_.end() && e.xunmap.event == it->second.frame) {
+          XUnmapWindow(x_, it->second.frame);
+        }
+        break;
+      case DestroyNotify:
+        if (auto it = clients_.find(e.xdestroywindow.window); it != clients_.end()) {
+          XDestroyWindow(x_, it->second.frame);
+          clients_.erase(it);
+        }
+        break;
+      case ClientMessage:
+        // The answer to a ping comes back to the root window.
+        if (e.xclient.message_type == protocols_ && static_cast<Atom>(e.xclient.data.l[0]) == ping_) {
+          place(static_cast<Window>(e.xclient.data.l[2]));
+        }
+        break;
+      default: break;
+    }
+  }
+
+  void configure(const XConfigureRequestEvent& r) {
+    auto it = clients_.find(r.window);
+    if (it == clients_.end()) {
+      XWindowChanges c{r.x, r.y, r.width, r.height, r.border_width, r.above, r.detail};
+      XConfigureWindow(x_, r.window, static_cast<unsigned>(r.value_mask), &c);
+      return;
+    }
+    Framed& f = it->second;
+    if (r.value_mask & CWX) f.x = r.x;
+    if (r.value_mask & CWY) f.y = r.y;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x_, r.window, &a)) return;
+    int w = (r.value_mask & CWWidth) ? r.width : a.width;
+    int h = (r.value_mask & CWHeight) ? r.height : a.height;
+    XResizeWindow(x_, r.window, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!f.placed) return;
+    XMoveResizeWindow(x_, f.frame, f.x, f.y, static_cast<unsigned>(w + 2), static_cast<unsigned>(h + 2));
+    // A move without a resize is told to the window, as window managers must.
+    XConfigureEvent told{};
+    told.type = ConfigureNotify;
+    told.event = told.window = r.window;
+    told.x = f.x + 1;
+    told.y = f.y + 1;
+    told.width = w;
+    told.height = h;
+    XSendEvent(x_, r.window, False, StructureNotifyMask, reinterpret_cast<XEvent*>(&told));
+  }
+
+  void take_in(Window client) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x_, client, &a)) return;
+    Framed f;
+    f.x = a.x;
+    f.y = a.y;
+    f.frame = XCreateSimpleWindow(x_, root_, 0, 0, static_cast<unsigned>(a.width + 2),
+                                  static_cast<unsigned>(a.height + 2), 0, 0, 0);
+    XSelectInput(x_, f.frame, SubstructureRedirectMask | SubstructureNotifyMask);
+    XAddToSaveSet(x_, client);
+    XReparentWindow(x_, client, f.frame, 0, 0);
+    XMoveWindow(x_, client, 1, 1);  // the border; the window hears of its new place
+    clients_[client] = f;
+    XClientMessageEvent ping{};
+    ping.type = ClientMessage;
+    ping.window = client;
+    ping.message_type = protocols_;
+    ping.format = 32;
+    ping.data.l[0] = static_cast<long>(ping_);
+    ping.data.l[1] = CurrentTime;
+    ping.data.l[2] = static_cast<long>(client);
+    XSendEvent(x_, client, False, NoEventMask, reinterpret_cast<XEvent*>(&ping));
+  }
+
+  void place(Window client) {
+    auto it = clients_.find(client);
+    if (it == clients_.end() || it->second.placed) return;
+    Framed& f = it->second;
+    f.placed = true;
+    XMoveWindow(x_, f.frame, f.x, f.y);
+    long state[2] = {NormalState, None};
+    XChangeProperty(x_, client, wm_state_, wm_state_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state),
+                    2);
+    XMapWindow(x_, client);
+    XMapWindow(x_, f.frame);
+  }
+
+  Display* x_ = nullptr;
+  Window root_ = 0;
+  Atom protocols_ = 0, ping_ = 0, wm_state_ = 0;
+  int wake_[2] = {-1, -1};
+  std::map<Window, Framed> clients_;  // touched by the thread only
+  std::thread thread_;
+};
+
+// Busy loops, one more than there are cores, for as long as the desktop lasts.
+void make_busy(Desktop& desk) {
+  long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (long i = 0; i <= cores; ++i) desk.start({"sh", "-c", "while :; do :; done"});
+}
+
+// A pet added from the tray under a window manager is saved where its window stands and comes
+// back there after a restart; on a quiet and on a busy machine.
+void added_pet_keeps_its_place(bool busy) {
+  Desktop desk({.tray = true, .wm = true});
+  Process& app = desk.app();
+  auto pet1 = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(pet1) << app.errors();
+  std::optional<Rect> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
+  if (busy) make_busy(desk);
+
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kAddDeza)) << "the tray menus did not come";
+  auto pet2 = desk.wait_for_window("pet-2", 60s);
+  ASSERT_TRUE(pet2) << "Deza did not come" << app.errors();
+  std::optional<std::pair<int, int>> at, saved;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        at = outer_position(desk, pet2->id);
+        saved = saved_place(desk, "pet-2");
+        return at && saved == at;
+      },
+      20s))
+      << "the window stands at " << describe(at) << ", pets.json says " << describe(saved) << ": "
+      << desk.read_data(pets_json).value_or("(no pets.json)");
+  pet2 = desk.find_window("pet-2");
+  ASSERT_TRUE(pet2);
+
+  ASSERT_TRUE(wait_until([&] { return menus(desk).empty(); }, 10s)) << "the menus stayed open";
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
+  ASSERT_EQ(app.wait(30s), 0) << app.errors();
+  const std::string kept = desk.read_data(pets_json).value_or("");
+
+  // The window manager may show it a moment before it has moved it to its place.
+  Process& again = desk.app();
+  std::optional<WindowInfo> back;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        back = desk.find_window("pet-2");
+        return back && back->geometry == pet2->geometry;
+      },
+      60s))
+      << (back ? describe(back->geometry) : std::string("no window")) << " instead of " << describe(pet2->geometry)
+      << "; pets.json was " << kept << again.errors();
+}
+
+// A real 1 x 1 transparent PNG.
+const std::string kPng =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=";
+
+fs::path write_pet_file(Desktop& desk, const std::string& maker_id) {
+  fs::path file = desk.home() / (maker_id + ".zudiduzoz");
+  std::ofstream(file) << R"({"format":"zudiduzoz","version":1,"id":")" << maker_id
+                      << R"(","name":"Pip","layers":{"body":")" << kPng << R"(","head1":")" << kPng
+                      << R"(","head2":")" << kPng << R"("}})";
+  return file;
+}
+
+// Whether pets.json keeps each pet at the place its window stands.
+bool saved_where_they_stand(Desktop& desk, const std::vector<WindowInfo>& pets, std::string& seen) {
+  seen.clear();
+  bool all = true;
+  for (const WindowInfo& w : pets) {
+    auto at = outer_position(desk, w.id);
+    auto saved = saved_place(desk, w.role);
+    seen += w.role + " stands at " + describe(at) + ", saved at " + describe(saved) + "; ";
+    all = all && at && saved == at;
+  }
+  return all;
+}
+
+// A window that hears of a place while its window manager is still taking it in has no place yet:
+// pets.json keeps where the window stands once it is shown, and the pets come back there.
+TEST(Desktop, PetsAreSavedWhereTheyStandOnceTheirWindowManagerHasPlacedThem) {
+  Desktop desk;
+  SlowFramer wm(desk);
+  Process& app = desk.app();
+  std::vector<WindowInfo> pets;
+  auto first = desk.wait_for_window("pet-1", 30s);
+  ASSERT_TRUE(first) << app.errors();
+  pets.push_back(*first);
+  Process& second = desk.app({write_pet_file(desk, "e2e:one").string()});
+  EXPECT_EQ(second.wait(30s), 0) << second.errors();
+  auto added = desk.wait_for_window("pet-2", 30s);
+  ASSERT_TRUE(added) << app.errors();
+  pets.push_back(*added);
+
+  // Each new window's first save writes every record: once pet-3 is in pets.json, the records of
+  // the two before it are no longer the ones their windows were built with.
+  Process& third = desk.app({write_pet_file(desk, "e2e:two").string()});
+  EXPECT_EQ(third.wait(30s), 0) << third.errors();
+  std::string seen;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return saved_place(desk, "pet-3") && saved_where_they_stand(desk, pets, seen);
+      },
+      20s))
+      << seen;
+
+  EXPECT_EQ(app.kill(), 128 + SIGTERM);
+  Process& again = desk.app();
+  for (const WindowInfo& pet : pets) {
+    std::optional<WindowInfo> back;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          back = desk.find_window(pet.role);
+          return back && back->geometry == pet.geometry;
+        },
+        30s))
+        << pet.role << ": " << (back ? describe(back->geometry) : std::string("no window")) << " instead of "
+        << describe(pet.geometry) << again.errors();
+  }
+}
+
+TEST(Desktop, APetAddedFromTheTrayKeepsItsPlaceUnderAWindowManager) { added_pet_keeps_its_place(false); }
+
+TEST(Desktop, APetAddedFromTheTrayKeepsItsPlaceOnABusyMachine) { added_pet_keeps_its_place(true); }
+
+}  // namespace
+}  // namespace wobbin::e2e
