@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace wobbin::e2e {
@@ -225,6 +226,18 @@ class SlowFramer {
   std::thread thread_;
 };
 
+// GTK's and GDK's complaints about how they were used.
+std::string criticals(Process& p) {
+  std::string out;
+  std::istringstream lines(p.errors());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Gdk-CRITICAL") != std::string::npos || line.find("Gtk-CRITICAL") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
 // Busy loops, one more than there are cores, for as long as the desktop lasts.
 void make_busy(Desktop& desk) {
   long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -261,6 +274,7 @@ void added_pet_keeps_its_place(bool busy) {
   ASSERT_TRUE(wait_until([&] { return menus(desk).empty(); }, 10s)) << "the menus stayed open";
   ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
   ASSERT_EQ(app.wait(30s), 0) << app.errors();
+  EXPECT_EQ(criticals(app), "");
   const std::string kept = desk.read_data(pets_json).value_or("");
 
   // The window manager may show it a moment before it has moved it to its place.
@@ -342,6 +356,18 @@ TEST(Desktop, PetsAreSavedWhereTheyStandOnceTheirWindowManagerHasPlacedThem) {
         << pet.role << ": " << (back ? describe(back->geometry) : std::string("no window")) << " instead of "
         << describe(pet.geometry) << again.errors();
   }
+}
+
+// With its icon in a tray, the program starts and quits without a complaint from GTK.
+TEST(Desktop, StartAndQuitWithATrayPrintNoCriticalWarning) {
+  Desktop desk({.tray = true});
+  Process& app = desk.app();
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 30s)) << app.errors();
+  std::optional<Rect> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
+  ASSERT_EQ(app.wait(30s), 0) << app.errors();
+  EXPECT_EQ(criticals(app), "");
 }
 
 TEST(Desktop, APetAddedFromTheTrayKeepsItsPlaceUnderAWindowManager) { added_pet_keeps_its_place(false); }

@@ -938,9 +938,10 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
       app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
     } else {
       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      // Shown in the tray as it is made. It is given no name: naming it hides the window the tray
+      // has already embedded and shows it again, and GDK complains about that window's updates.
       tray->status = gtk_status_icon_new_from_file(file.c_str());
       if (!tray->status) return Error{"cannot create the tray icon"};
-      gtk_status_icon_set_name(tray->status, name.c_str());
       gtk_status_icon_set_title(tray->status, options.tooltip.c_str());
       gtk_status_icon_set_tooltip_text(tray->status, options.tooltip.c_str());
       auto open_menu = +[](GtkStatusIcon*, gpointer self) {
@@ -956,7 +957,6 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
                          (void)icon;
                        })),
                        this);
-      gtk_status_icon_set_visible(tray->status, TRUE);
       G_GNUC_END_IGNORE_DEPRECATIONS
     }
     tray_ = std::move(tray);
