@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +71,23 @@ bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline) 
   return true;
 }
 
+// Reads exactly `size` bytes from a peer that never stays silent for `silence`.
+bool read_steady(int fd, void* data, std::size_t size, std::chrono::milliseconds silence) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(silence.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void set_send_timeout(int fd, int seconds) {
   timeval tv{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -85,16 +101,16 @@ std::optional<sockaddr_un> address(const fs::path& socket_path) {
   return addr;
 }
 
-// Reads one hand-over from a connected peer; none when it is not ours, not well formed or late.
-std::optional<Handover> receive(int fd) {
+// Reads one hand-over from a connected peer; none when it is not ours, not well formed or falls
+// silent.
+std::optional<Handover> receive(int fd, std::chrono::milliseconds silence) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return std::nullopt;
-  auto deadline = Clock::now() + SingleInstance::peer_time;
   std::uint32_t size = 0;
-  if (!read_all(fd, &size, sizeof size, deadline) || size > SingleInstance::max_message) return std::nullopt;
+  if (!read_steady(fd, &size, sizeof size, silence) || size > SingleInstance::max_message) return std::nullopt;
   std::string body(size, '\0');
-  if (!read_all(fd, body.data(), size, deadline)) return std::nullopt;
+  if (!read_steady(fd, body.data(), size, silence)) return std::nullopt;
   auto v = json::parse(body);
   if (!v || !v->is_object()) return std::nullopt;
   auto fields = json::Fields::of(*v, "hand-over", {"args", "cwd"});
@@ -113,33 +129,26 @@ std::optional<Handover> receive(int fd) {
 
 }  // namespace
 
-// Hand-overs on their way to `received`: each peer gets a ticket as it connects, and the
-// hand-overs leave in ticket order once every earlier peer has been read or given up on.
+// Hand-overs on their way to `received`, in the order they arrived whole: a peer still sending,
+// or silent, holds up nobody.
 struct SingleInstance::Queue {
   std::mutex mutex;
   std::condition_variable changed;
   bool closing = false;
   int reading = 0;
-  std::uint64_t next_ticket = 0;
-  std::uint64_t next_out = 0;
-  std::map<std::uint64_t, std::optional<Handover>> read;
   std::deque<Handover> ready;
   std::thread acceptor;
   std::thread deliverer;
 
-  void finish(std::uint64_t ticket, std::optional<Handover> handover) {
+  void arrived(Handover handover) {
     std::lock_guard lock(mutex);
-    read.emplace(ticket, std::move(handover));
-    for (auto it = read.find(next_out); it != read.end(); it = read.find(next_out)) {
-      if (it->second) ready.push_back(std::move(*it->second));
-      read.erase(it);
-      ++next_out;
-    }
+    ready.push_back(std::move(handover));
     changed.notify_all();
   }
 };
 
-SingleInstance::SingleInstance(fs::path folder) : folder_(std::move(folder)), queue_(std::make_shared<Queue>()) {}
+SingleInstance::SingleInstance(fs::path folder, std::chrono::milliseconds silence)
+    : folder_(std::move(folder)), silence_(silence), queue_(std::make_shared<Queue>()) {}
 
 SingleInstance::~SingleInstance() {
   {
@@ -242,7 +251,7 @@ Result<void> SingleInstance::serve(Received received) {
     }
   });
 
-  q->acceptor = std::thread([q, fd = listen_fd_] {
+  q->acceptor = std::thread([q, fd = listen_fd_, silence = silence_] {
     for (;;) {
       int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) {
@@ -259,7 +268,6 @@ Result<void> SingleInstance::serve(Received received) {
         if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      std::uint64_t ticket = q->next_ticket++;
       bool room = false;
       {
         std::lock_guard lock(q->mutex);
@@ -270,18 +278,17 @@ Result<void> SingleInstance::serve(Received received) {
       }
       if (!room) {
         close(peer);
-        q->finish(ticket, std::nullopt);
         continue;
       }
-      std::thread([q, peer, ticket] {
-        auto handed = receive(peer);
-        if (handed) send(peer, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
-        close(peer);
-        {
-          std::lock_guard lock(q->mutex);
-          --q->reading;
+      std::thread([q, peer, silence] {
+        if (auto handed = receive(peer, silence)) {
+          // Queued before it is confirmed: a second start that has ended has been taken.
+          q->arrived(std::move(*handed));
+          send(peer, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
         }
-        q->finish(ticket, std::move(handed));
+        close(peer);
+        std::lock_guard lock(q->mutex);
+        --q->reading;
       }).detach();
     }
   });

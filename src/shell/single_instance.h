@@ -3,6 +3,7 @@
 // and ends. Needs neither a display nor a D-Bus session.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,8 +19,9 @@ class SingleInstance {
  public:
   using Received = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
-  // `folder` must be private to the user (created 0700 when missing).
-  explicit SingleInstance(std::filesystem::path folder);
+  // `folder` must be private to the user (created 0700 when missing). A peer that stays silent for
+  // `silence` while its hand-over is due is dropped.
+  explicit SingleInstance(std::filesystem::path folder, std::chrono::milliseconds silence = default_silence);
   ~SingleInstance();
 
   SingleInstance(const SingleInstance&) = delete;
@@ -39,19 +41,20 @@ class SingleInstance {
   // on; what they send waits until `serve`.
   Result<void> open();
 
-  // Accepts hand-overs from processes of the same user. Peers are read side by side, each within
-  // `peer_time`, so a silent one holds up nobody; `received` runs for one hand-over at a time, in
-  // the order the peers connected, on a thread of its own.
+  // Accepts hand-overs from processes of the same user. Peers are read side by side, and one that
+  // falls silent is dropped; `received` runs for one hand-over at a time, in the order they
+  // arrived whole, on a thread of its own. A peer still sending holds up nobody.
   Result<void> serve(Received received);
 
   // The largest hand-over accepted.
   static constexpr std::size_t max_message = 1 << 20;
-  // How long one peer may take to send its hand-over.
-  static constexpr std::chrono::milliseconds peer_time{2000};
+  // How long a peer may send nothing before its hand-over is complete.
+  static constexpr std::chrono::milliseconds default_silence{1000};
 
  private:
   struct Queue;
   std::filesystem::path folder_;
+  std::chrono::milliseconds silence_;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::shared_ptr<Queue> queue_;

@@ -1,6 +1,7 @@
 #include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,10 +43,15 @@ class SingleInstanceTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return firsts;
   }
-  SingleInstance::Received recorder(std::chrono::milliseconds slow_first = 0ms) {
-    return [this, slow_first](std::vector<std::string> args, std::string) {
+  // Waits until `count` hand-overs were applied; the limit only ends a failing test.
+  bool wait_applied(std::size_t count) {
+    auto deadline = Clock::now() + 20s;
+    while (applied().size() < count && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return applied().size() >= count;
+  }
+  SingleInstance::Received recorder() {
+    return [this](std::vector<std::string> args, std::string) {
       EXPECT_EQ(++running, 1) << "two hand-overs applied at once";
-      if (applied().empty()) std::this_thread::sleep_for(slow_first);
       {
         std::lock_guard lock(mutex);
         firsts.push_back(args.at(1));
@@ -60,53 +66,50 @@ class SingleInstanceTest : public ::testing::Test {
   std::atomic<int> running{0};
 };
 
-TEST_F(SingleInstanceTest, SilentPeersHoldUpNoSecondStart) {
+TEST_F(SingleInstanceTest, HandOversAreAppliedInTheOrderTheyArriveWithoutWaitingForSilentPeers) {
+  // Nobody falls silent for long enough to be dropped here: this is about who waits for whom.
+  SingleInstance first(folder, std::chrono::hours(1));
+  ASSERT_TRUE(first.acquire());
+  ASSERT_TRUE(first.serve(recorder()));
+  int late = silent_peer();  // connects first, sends last
+  std::vector<int> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(silent_peer());
+
+  SingleInstance second(folder);
+  for (const char* link : {"zudiduzoz://reminders?data=second", "zudiduzoz://reminders?data=third"}) {
+    auto handed = second.hand_over({"wobbin-pet", link}, "/");
+    ASSERT_TRUE(handed) << handed.error().message;
+  }
+  EXPECT_TRUE(wait_applied(2)) << "waited for the peers that connected before and send nothing";
+  EXPECT_EQ(applied(), (std::vector<std::string>{"zudiduzoz://reminders?data=second",
+                                                 "zudiduzoz://reminders?data=third"}));
+
+  std::string body = R"({"args":["wobbin-pet","zudiduzoz://reminders?data=first"],"cwd":"/"})";
+  auto size = static_cast<std::uint32_t>(body.size());
+  ASSERT_EQ(send(late, &size, sizeof size, 0), static_cast<ssize_t>(sizeof size));
+  ASSERT_EQ(send(late, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+  char ack[2];
+  EXPECT_EQ(recv(late, ack, 2, MSG_WAITALL), 2);
+  EXPECT_TRUE(wait_applied(3));
+  EXPECT_EQ(applied(), (std::vector<std::string>{"zudiduzoz://reminders?data=second",
+                                                 "zudiduzoz://reminders?data=third",
+                                                 "zudiduzoz://reminders?data=first"}));
+  close(late);
+  for (int fd : silent) close(fd);
+}
+
+TEST_F(SingleInstanceTest, APeerThatSendsNothingIsLetGo) {
   SingleInstance first(folder);
   ASSERT_TRUE(first.acquire());
   ASSERT_TRUE(first.serve(recorder()));
-  std::vector<int> silent;
-  for (int i = 0; i < 5; ++i) silent.push_back(silent_peer());
-
-  SingleInstance second(folder);
-  EXPECT_FALSE(second.acquire()) << "the lock is the first instance's";
-  auto begun = Clock::now();
-  auto handed = second.hand_over({"wobbin-pet", "a.zudiduzoz"}, "/tmp");
-  EXPECT_TRUE(handed) << handed.error().message;
-  EXPECT_LT(Clock::now() - begun, 1s) << "confirmed without waiting for the silent peers";
-  for (int fd : silent) close(fd);
-  // Applied once the silent peers before it have been given up on.
-  auto deadline = Clock::now() + SingleInstance::peer_time + 3s;
-  while (applied().empty() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(applied(), std::vector<std::string>{"a.zudiduzoz"});
-}
-
-TEST_F(SingleInstanceTest, HandOversAreAppliedOneAtATimeInTheOrderTheyCame) {
-  SingleInstance first(folder);
-  ASSERT_TRUE(first.acquire());
-  ASSERT_TRUE(first.serve(recorder(300ms)));
-
-  // The first peer connects first but is slow to send; the others are quick.
-  std::thread slow([&] {
-    int fd = silent_peer();
-    std::string body = R"({"args":["wobbin-pet","zudiduzoz://reminders?data=first"],"cwd":"/"})";
-    auto size = static_cast<std::uint32_t>(body.size());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(send(fd, &size, sizeof size, 0), static_cast<ssize_t>(sizeof size));
-    EXPECT_EQ(send(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
-    char ack[2];
-    EXPECT_EQ(recv(fd, ack, 2, MSG_WAITALL), 2);
-    close(fd);
-  });
-  std::this_thread::sleep_for(100ms);
-  SingleInstance second(folder);
-  for (const char* link : {"zudiduzoz://reminders?data=second", "zudiduzoz://reminders?data=third"}) {
-    ASSERT_TRUE(second.hand_over({"wobbin-pet", link}, "/"));
-  }
-  slow.join();
-  auto deadline = Clock::now() + 5s;
-  while (applied().size() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(applied(), (std::vector<std::string>{"zudiduzoz://reminders?data=first", "zudiduzoz://reminders?data=second",
-                                                 "zudiduzoz://reminders?data=third"}));
+  int silent = silent_peer();
+  // The first instance closes the connection: the read sees its end, not our own time limit.
+  pollfd pfd{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 30000), 1) << "still held after 30 s";
+  char byte;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+  EXPECT_TRUE(applied().empty());
+  close(silent);
 }
 
 TEST_F(SingleInstanceTest, AStartThatFindsTheLockHeldNeverBecomesAnInstance) {
