@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,13 +25,10 @@ using Clock = std::chrono::steady_clock;
 const fs::path data_folder = "pet.wobbin.app";
 const fs::path pets_json = data_folder / "pets.json";
 
-// A real 1 x 1 transparent PNG.
-const std::string png = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=";
-
-std::string pet_file_text(const std::string& maker_id) {
-  return R"({"format":"zudiduzoz","version":1,"id":")" + maker_id + R"(","name":"Pip","layers":{"body":")" + png +
-         R"(","head1":")" + png + R"(","head2":")" + png + R"("}})";
-}
+// The example pet of the repository, whose maker's id is this.
+const fs::path example = fs::path(WOBBIN_SOURCE_DIR) / "examples" / "pip.zudiduzoz";
+const std::string example_id = "wobbin.example:pip";
+constexpr Rgb example_body{0x8f, 0xd3, 0xc7};
 
 // The stored id of a pet file with a maker's id: FNV-1a over "id:" and the id.
 std::string stored_id(const std::string& maker_id) {
@@ -157,13 +155,14 @@ TEST(Pets, APetFileHandedToASecondStartIsStoredAndOpensBesideTheFirstPet) {
   auto first = desk.wait_for_window("pet-1", 30s);
   ASSERT_TRUE(first) << app.errors();
 
-  const std::string text = pet_file_text("pet:e2e");
+  const std::string text = read_file(example).value_or("");
+  ASSERT_FALSE(text.empty()) << "no " << example;
   const fs::path file = desk.home() / "Downloads" / "Pip.zudiduzoz";
   write_text(file, text);
   Process& second = desk.app({file.string()});
   EXPECT_EQ(second.wait(30s), 0) << second.errors();
 
-  const fs::path stored = desk.data_home() / data_folder / "pets" / (stored_id("pet:e2e") + ".zudiduzoz");
+  const fs::path stored = desk.data_home() / data_folder / "pets" / (stored_id(example_id) + ".zudiduzoz");
   ASSERT_TRUE(wait_for_file(stored, 20s)) << app.errors();
   EXPECT_EQ(read_file(stored), text) << "the bytes are kept as they came";
   auto pet2 = desk.wait_for_window("pet-2", 20s);
@@ -173,10 +172,19 @@ TEST(Pets, APetFileHandedToASecondStartIsStoredAndOpensBesideTheFirstPet) {
   EXPECT_TRUE(wait_until(
       [&] {
         return desk.read_data(pets_json).value_or("").find(
-                   place_json("pet-2", first->geometry.x + 140, first->geometry.y, stored_id("pet:e2e"))) !=
+                   place_json("pet-2", first->geometry.x + 140, first->geometry.y, stored_id(example_id))) !=
                std::string::npos;
       },
       10s));
+  // The page takes the file too: Pip's body is drawn.
+  auto body = [&] {
+    int n = 0;
+    for (const Rgb& c : desk.pixels(pet2->geometry))
+      n += std::abs(c.r - example_body.r) <= 6 && std::abs(c.g - example_body.g) <= 6 && std::abs(c.b - example_body.b) <= 6;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return body() > 2000; }, 20s)) << "Pip was not drawn";
+  desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "pets-example.png", pet2->geometry);
   EXPECT_TRUE(app.running());
 }
 
