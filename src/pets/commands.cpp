@@ -1,5 +1,5 @@
 // The commands of the pet page's window: which pet it shows, another window, putting it away,
-// wandering, its click mask, and the user pets' library.
+// wandering, its click mask, its sleeping mark, and the user pets' library.
 #include <cmath>
 #include <limits>
 
@@ -112,6 +112,8 @@ std::vector<router::Command> commands() {
        [](App& app, const Caller& c, const Args& a) {
          return set_hit_mask(app, c.label, a.u32(0), a.u32(1), a.u32(2), a.bytes(3));
        }},
+      {"sleep_mark", {{"mark", Kind::record, [](const json::Value& v) -> Result<json::Value> { return v; }}}, true,
+       false, [](App& app, const Caller& c, const Args& a) { return sleep_mark(app, c.label, a.record(0)); }},
   };
 }
 

@@ -236,6 +236,16 @@ Result<json::Ordered> wander(App& app, const std::string& label, double dx);
 Result<json::Ordered> set_hit_mask(App& app, const std::string& label, std::uint32_t w, std::uint32_t h,
                                    std::uint32_t cell, std::vector<std::uint8_t> bits);
 
+// The sleeping mark: null, or { png: a PNG data URL, scale: its pixels per logical pixel, x, y:
+// its place in the window (logical pixels), period: one turn in ms, steps: [[at, dx, dy,
+// opacity], ...] held through the turn, the first at 0 }. Shown beside the window by the shell.
+inline constexpr std::size_t max_mark_url_bytes = 262'144;
+inline constexpr std::uint32_t max_mark_side = 512;  // pixels
+inline constexpr double max_mark_offset = 1000;      // logical pixels
+inline constexpr std::size_t max_mark_steps = 1000;
+Result<std::optional<shell::Drift>> read_sleep_mark(const json::Value& mark);
+Result<json::Ordered> sleep_mark(App& app, const std::string& label, const json::Value& mark);
+
 // The body of the tray's add thread.
 void add_pet_from_menu(App& app, std::optional<shell::Position> place, const std::string& pet);
 

@@ -165,6 +165,27 @@ struct Sprite {
   bool operator==(const Sprite&) const = default;
 };
 
+// A small picture beside a window, in a window of its own just below it, played through an
+// endless loop of held steps that move it and set its opacity. The shell moves and fades it
+// itself, so a page draws no frame for it.
+struct DriftStep {
+  double at = 0;       // when the step begins, as a fraction of the period: 0 to below 1
+  double dx = 0;       // logical pixels added to the picture's place
+  double dy = 0;
+  double opacity = 1;  // 0 to 1
+  bool operator==(const DriftStep&) const = default;
+};
+
+struct Drift {
+  std::string png;
+  double scale = 1;  // the picture's pixels per logical pixel
+  double x = 0;      // its top-left corner before a step moves it, in logical pixels of the window
+  double y = 0;
+  std::chrono::milliseconds period{0};
+  std::vector<DriftStep> steps;  // by `at`, the first at 0
+  bool operator==(const Drift&) const = default;
+};
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> extensions;  // without the dot
@@ -267,6 +288,11 @@ class Shell {
   // Replaces the sprites of a window; a later sprite is drawn above an earlier one, all of them
   // just below the window itself. Shown only while the window is visible, removed with it.
   virtual Result<void> show_sprites(std::string_view label, std::vector<Sprite> sprites) = 0;
+
+  // ---- A drifting picture beside a window ----
+  // Replaces the window's drifting picture, or removes it (none). Shown only while the window is
+  // visible; removed with the window, and when its page is loaded again.
+  virtual Result<void> show_drift(std::string_view label, std::optional<Drift> drift) = 0;
 
   // ---- Dialogs: shown from the main thread; they answer later and never block ----
   virtual void message(std::string title, std::string text, DialogKind kind, std::function<void()> done) = 0;

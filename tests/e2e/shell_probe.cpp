@@ -3,8 +3,10 @@
 // tell it.
 //
 //   shell_probe [--window LABEL]... [--ignore LABEL] [--script LABEL JS]... [--sprites LABEL]
+//               [--drift LABEL]... [--still-drift LABEL]...
 //
-// --sprites shows the test sprites of `sprites` below the window.
+// --sprites shows the test sprites of `sprites` below the window; --drift the test picture
+// drifting between three places (see `drift`), --still-drift the test picture held in one.
 //
 // The pages reach it through the command "probe_report" (printed as "REPORT <label> <json>"),
 // which pet-1 may also send one way, as pet-2 may "probe_note" (printed alike); a second start's
@@ -61,6 +63,19 @@ std::vector<shell::Sprite> sprites() {
           {5, "picture", 140, 220, 40, 20, false}};
 }
 
+// The test picture at (20, 30); in each turn of 1.5 s, from 0.5 s on 120 right at half opacity,
+// and from 1 s on at (140, 220), under the pet the page draws. Still: held at (20, 30).
+shell::Drift drift(bool still) {
+  shell::Drift d;
+  d.png = test_picture();
+  d.x = 20;
+  d.y = 30;
+  d.period = std::chrono::milliseconds(1500);
+  d.steps = {{0, 0, 0, 1}};
+  if (!still) d.steps.insert(d.steps.end(), {{1.0 / 3, 120, 0, 0.5}, {2.0 / 3, 120, 190, 1}});
+  return d;
+}
+
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
@@ -70,12 +85,14 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::vector<std::string> windows, ignore, with_sprites;
+  std::vector<std::string> windows, ignore, with_sprites, drifting, still;
   std::vector<std::pair<std::string, std::string>> scripts;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--window" && i + 1 < args.size()) windows.push_back(args[++i]);
     else if (args[i] == "--ignore" && i + 1 < args.size()) ignore.push_back(args[++i]);
     else if (args[i] == "--sprites" && i + 1 < args.size()) with_sprites.push_back(args[++i]);
+    else if (args[i] == "--drift" && i + 1 < args.size()) drifting.push_back(args[++i]);
+    else if (args[i] == "--still-drift" && i + 1 < args.size()) still.push_back(args[++i]);
     else if (args[i] == "--script" && i + 2 < args.size()) {
       scripts.emplace_back(args[i + 1], args[i + 2]);
       i += 2;
@@ -130,6 +147,12 @@ int main(int argc, char** argv) {
     }
     for (const auto& label : with_sprites) {
       if (auto r = shell.show_sprites(label, sprites()); !r) return r;
+    }
+    for (const auto& label : drifting) {
+      if (auto r = shell.show_drift(label, drift(false)); !r) return r;
+    }
+    for (const auto& label : still) {
+      if (auto r = shell.show_drift(label, drift(true)); !r) return r;
     }
     // Scripts run in the loaded pages (the shell waits for a page still loading).
     for (const auto& [label, js] : scripts) shell.evaluate_script(label, std::string(kCall) + js);

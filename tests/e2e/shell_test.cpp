@@ -1,5 +1,6 @@
 // The platform layer on the real desktop: pages served from the embedded table, the command
-// channel, the capability check, click-through, sprites, one web process, and the single instance.
+// channel, the capability check, click-through, sprites, drifting pictures, one web process, and
+// the single instance.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +203,48 @@ TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
   EXPECT_TRUE(wait_until([&] { return desk.pixel(x + 330, y + 240) == red; }, 5s)) << "the sprite stayed behind";
   EXPECT_EQ(desk.pixel(x + 350, y + 240), blue);
   EXPECT_EQ(desk.pixel(x + 35, y + 100), background) << "the mirrored sprite stayed behind";
+}
+
+TEST(Shell, ADriftingPictureIsPlayedJustBelowItsWindowAndLetsClicksThrough) {
+  Desktop desk;
+  Catcher below(desk);
+  // The probe's 40 by 20 picture: red left and blue right inside a transparent border of 4.
+  Process& p = probe(desk, {"--window", "pet-1", "--window", "pet-2", "--ignore", "pet-1", "--ignore", "pet-2",
+                            "--drift", "pet-1", "--still-drift", "pet-2"});
+  auto w = desk.wait_for_window("pet-1", 20s);
+  auto still = desk.wait_for_window("pet-2", 20s);
+  ASSERT_TRUE(w && still) << p.errors();
+  const Rgb red{255, 0, 0}, blue{0, 0, 255}, background{40, 40, 48};
+  auto near = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 3 && std::abs(a.g - b.g) <= 3 && std::abs(a.b - b.b) <= 3; };
+
+  // Held in one place: the whole picture, and a click on it reaches the window below.
+  const int sx = still->geometry.x, sy = still->geometry.y;
+  ASSERT_TRUE(wait_until([&] { return desk.pixel(sx + 30, sy + 40) == red; }, 20s)) << "no picture at (20, 30)";
+  EXPECT_EQ(desk.pixel(sx + 50, sy + 40), blue);
+  EXPECT_EQ(desk.pixel(sx + 22, sy + 32), background) << "the picture's transparent border";
+  EXPECT_EQ(desk.pixel(sx + 62, sy + 40), background) << "nothing beyond the picture";
+  desk.screenshot(std::filesystem::path(WOBBIN_ARTIFACTS) / "shell-drift-still.png", still->geometry);
+  desk.click(sx + 30, sy + 40);
+  auto press = below.wait_press(5s);
+  ASSERT_TRUE(press) << "the picture caught the click";
+  EXPECT_EQ(press->x, sx + 30);
+
+  // Drifting: in its first place whole, then moved at half opacity, then under the pet, which
+  // stays above it; and round again.
+  const int x = w->geometry.x, y = w->geometry.y;
+  const Rgb half{148, 20, 24};  // half of the red over the background
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    ASSERT_TRUE(wait_until([&] { return desk.pixel(x + 30, y + 40) == red; }, 10s)) << "never in its first place";
+    ASSERT_TRUE(wait_until([&] { return near(desk.pixel(x + 150, y + 40), half); }, 10s)) << "never moved and faded";
+    EXPECT_EQ(desk.pixel(x + 30, y + 40), background) << "still drawn where it was";
+    ASSERT_TRUE(wait_until([&] { return desk.pixel(x + 150, y + 40) == background; }, 10s)) << "never moved on";
+    for (int dx : {150, 170}) {
+      Rgb at = desk.pixel(x + dx, y + 230);
+      EXPECT_FALSE(at == red || at == blue) << "the picture shows through the pet at " << dx;
+    }
+  }
+  desk.screenshot(std::filesystem::path(WOBBIN_ARTIFACTS) / "shell-drift.png", w->geometry);
 }
 
 TEST(Shell, PetWindowsShareOneWebProcess) {

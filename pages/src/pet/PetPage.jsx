@@ -1,5 +1,6 @@
-// The pet page's view: the stage with the sleeping mark, one bubble and the pet box with its
-// layers, floating icons and the tilting head. Behaviour lives in petPage.js.
+// The pet page's view: the stage with one bubble and the pet box with its layers, floating icons
+// and the tilting head. Behaviour lives in petPage.js; the sleeping mark is drawn beside the window
+// by the back end (sleepMark.js).
 
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke, listen, popupMenu, startDragging, windowLabel } from '../client/event.js';
@@ -8,6 +9,7 @@ import { computeHitMask } from './hitMask.js';
 import { ICON_SHAPES, ICON_STROKE, bubbleStyle, iconStyle } from './looks.js';
 import { HEAD_LAYER, createPetPage } from './petPage.js';
 import { loadPet } from './petFile.js';
+import { drawMark } from './sleepMark.js';
 import { makeSoundPlayer } from './sounds.js';
 import { countStat, errorMessage, reportProblem } from './stats.js';
 
@@ -35,6 +37,7 @@ export function browserDeps() {
     setInterval: (f, ms) => window.setInterval(f, ms),
     clearInterval: (id) => window.clearInterval(id),
     requestFrame: (f) => window.requestAnimationFrame(f),
+    drawMark,
     visible: () => document.visibilityState !== 'hidden',
     onVisibilityChange: (f) => document.addEventListener('visibilitychange', f),
   };
@@ -104,11 +107,6 @@ export function PetPage({ page }) {
 
   return (
     <div className={view.asleep ? 'stage asleep' : 'stage'}>
-      {view.asleep && (
-        <div className="zz" aria-hidden="true" ref={pet.setMarkElement} style={{ left: '196.4px', top: `${100 + 260 * view.headBox.top}px` }}>
-          z z
-        </div>
-      )}
       {bubble && (
         <div key={bubble.key} className={bubble.long ? 'bubble long' : 'bubble'} style={bubbleStyle(view.pet.bubble)}>
           {bubble.text}

@@ -10,7 +10,7 @@ import { makeSpring, pushSpring, settleSpring, stepSpring } from './spring.js';
 import { PET_BOX } from './hitMask.js';
 import { BREATH_ASLEEP, BREATH_AWAKE, breathOffsets } from './breath.js';
 import { makeStepLoop } from './stepLoop.js';
-import { MARK_PERIOD, markSteps } from './sleepMark.js';
+import { markFor } from './sleepMark.js';
 
 export const BLINK_INTERVAL = 4200;
 export const BLINK_LENGTH = 150;
@@ -77,8 +77,9 @@ export function bobTransform(frameTime, lastStep) {
  * Makes a pet page. `deps` gives the outside world: `invoke`, `listen`, `startDragging`,
  * `popupMenu`, `label`, `loadPet(id)`, `measureHead(url)`, `computeHitMask(pet, { stillWanted })`,
  * `countStat`, `reportProblem`, `errorMessage`, `playSound`, the clocks `now()` (monotonic ms) and
- * `wallNow()` (ms since the epoch), `hour()`, `random()`, timers, `requestFrame`, and optionally
- * `visible()` with `onVisibilityChange(f)` (a hidden page breathes and blinks no more).
+ * `wallNow()` (ms since the epoch), `hour()`, `random()`, timers, `requestFrame`, `drawMark(ratio)`
+ * (the sleeping mark's picture, see sleepMark.js), and optionally `visible()` with
+ * `onVisibilityChange(f)` (a hidden page breathes, blinks and shows its mark no more).
  */
 export function createPetPage(deps) {
   const {
@@ -103,6 +104,7 @@ export function createPetPage(deps) {
     setInterval,
     clearInterval,
     requestFrame,
+    drawMark,
   } = deps;
   const visible = () => (deps.visible ? deps.visible() : true);
 
@@ -551,7 +553,7 @@ export function createPetPage(deps) {
   // ---- The frame loop ---------------------------------------------------------------------
   // It sleeps while nothing moves (spring at rest, cursor reached, no nod, no bob): the
   // transforms would not change, and each frame costs the web view a rendering pass.
-  const elements = { tilt: null, box: null, head: null, mark: null };
+  const elements = { tilt: null, box: null, head: null };
   const written = { tilt: tiltTransform(0, 0), box: '', head: '' };
   // The breath moves the head group by its own `translate`, which composes with the poke's
   // press in its `transform`.
@@ -618,23 +620,18 @@ export function createPetPage(deps) {
     breathLoop.play(breathOffsets(s.headBox, s.pixelRatio), period);
   }
 
-  // ---- The sleeping mark ------------------------------------------------------------------
-  // Its drift and fade as held steps (see sleepMark.js), from the top of a turn when it appears.
-  const markLoop = makeStepLoop({ now, setTimeout, clearTimeout }, (value) => {
-    if (!elements.mark) return;
-    elements.mark.style.translate = value.translate;
-    elements.mark.style.opacity = value.opacity;
-  });
-  let markRatio = null;
+  // ---- The sleeping mark ----
+  // Drawn beside the window by the back end while the pet naps and the page can be seen (see
+  // sleepMark.js); sent again when its place or the pixel ratio changes. The calls go one after
+  // the other, so the last one sent is the one that holds.
+  const mark = { shown: null, calls: Promise.resolve() };
   function syncMark() {
-    if (!started || !s.asleep || !elements.mark || !visible()) {
-      markLoop.stop();
-      markRatio = null;
-      return;
-    }
-    if (markRatio === s.pixelRatio) return;
-    markRatio = s.pixelRatio;
-    markLoop.play(markSteps(s.pixelRatio), MARK_PERIOD);
+    const wanted = started && s.asleep && Boolean(s.pet) && visible();
+    const key = wanted ? `${s.headBox.top} ${s.pixelRatio}` : null;
+    if (key === mark.shown) return;
+    mark.shown = key;
+    const args = { mark: wanted ? markFor(s.headBox, s.pixelRatio, drawMark) : null };
+    mark.calls = mark.calls.then(() => invoke('sleep_mark', args)).catch(() => {});
   }
 
   function syncSteps() {
@@ -672,11 +669,6 @@ export function createPetPage(deps) {
       elements.head = element;
       if (element) element.style.translate = written.head;
       syncBreath();
-    },
-    /** The sleeping mark, shown while the pet naps. */
-    setMarkElement(element) {
-      elements.mark = element;
-      syncMark();
     },
     /** Device pixels per CSS pixel, which the whole-pixel steps follow. */
     setPixelRatio(ratio) {

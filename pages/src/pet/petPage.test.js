@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { DEFAULT_HEAD_BOX } from './headBox.js';
 import { loadPet } from './petFile.js';
 import { createPetPage } from './petPage.js';
-import { markSteps } from './sleepMark.js';
+import { markFor } from './sleepMark.js';
 import { errorMessage } from './stats.js';
 
 // A real 1 x 1 PNG.
@@ -62,6 +62,7 @@ function makePage({ label = 'pet-1', hour = 12, random = () => 0.5, answers = {}
     setInterval: (f, ms) => setInterval(f, ms),
     clearInterval: (id) => clearInterval(id),
     requestFrame: vi.fn((f) => setTimeout(f, 16)),
+    drawMark: vi.fn((ratio) => ({ png: `picture at ${ratio}`, left: -4, top: -4 })),
   };
   const page = createPetPage(deps);
   const emit = (event, payload = null) => handlers.get(event)({ event, payload });
@@ -755,33 +756,55 @@ describe('the breath', () => {
 });
 
 describe('the sleeping mark', () => {
-  it('drifts and fades in held steps while the pet naps, and stops when it wakes', async () => {
+  const drawn = (ratio) => ({ png: `picture at ${ratio}`, left: -4, top: -4 });
+  const shown = (box = DEFAULT_HEAD_BOX, ratio = 1) => ({ mark: markFor(box, ratio, drawn) });
+
+  it('is handed to the back end once when the pet naps, and taken back when it wakes', async () => {
     const t = makePage();
     await t.page.start();
     t.emit('user-away');
-    const writes = [];
-    const style = {
-      set translate(v) {
-        writes.push(['translate', v]);
-      },
-      set opacity(v) {
-        writes.push(['opacity', v]);
-      },
-    };
-    t.page.setMarkElement({ style });
-    expect(writes).toEqual([
-      ['translate', '0px 8px'],
-      ['opacity', '0'],
-    ]);
-    await wait(2600 - 1);
-    const turn = writes.length / 2;
-    expect(turn).toBe(markSteps(1).length);
-    await wait(2600);
-    expect(writes.length / 2).toBe(2 * turn - 1); // hidden over the turn's end: written once
+    await wait(0);
+    expect(t.commands('sleep_mark')).toEqual([shown()]);
+    expect(shown().mark).toMatchObject({ x: 196.4 - 4, y: 100 + 260 * DEFAULT_HEAD_BOX.top - 4, period: 2600 });
+    // Nothing more while it naps: the back end plays the turn.
+    await wait(20_000);
+    expect(t.commands('sleep_mark')).toHaveLength(1);
     t.emit('user-back');
-    t.page.setMarkElement(null);
-    const woken = writes.length;
-    await wait(10_000);
-    expect(writes.length).toBe(woken);
+    await wait(0);
+    expect(t.commands('sleep_mark')).toEqual([shown(), { mark: null }]);
+  });
+
+  it('follows the head box and the pixel ratio, and goes while the page is hidden', async () => {
+    const t = makePage();
+    let visible = true;
+    let changed;
+    t.deps.visible = () => visible;
+    t.deps.onVisibilityChange = (f) => (changed = f);
+    const box = { left: 0.2, top: 0.25, right: 0.8, bottom: 0.7 };
+    let measured;
+    t.deps.measureHead.mockImplementation(() => new Promise((resolve) => (measured = resolve)));
+    const page = createPetPage(t.deps);
+    await page.start();
+    t.emit('user-away');
+    await wait(0);
+    measured(box);
+    await wait(0);
+    page.setPixelRatio(2);
+    await wait(0);
+    visible = false;
+    changed();
+    await wait(0);
+    visible = true;
+    changed();
+    await wait(0);
+    expect(t.commands('sleep_mark')).toEqual([shown(), shown(box), shown(box, 2), { mark: null }, shown(box, 2)]);
+  });
+
+  it('is never shown for a pet that does not nap, nor before a pet is shown', async () => {
+    const t = makePage({ answers: { my_pet: 'my-1', pet_file: petFile({ moves: { sleep: false } }) } });
+    await t.page.start();
+    t.emit('user-away');
+    await wait(5000);
+    expect(t.commands('sleep_mark')).toEqual([]);
   });
 });

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { markAt, markSteps } from './sleepMark.js';
+import { markAt, markFor, markSteps } from './sleepMark.js';
 
 function heldAt(steps, t) {
-  return steps.filter(([at]) => at <= t).at(-1)[1];
+  return steps.filter(([at]) => at <= t).at(-1);
 }
 
 describe('the sleeping mark in held steps', () => {
@@ -19,22 +19,40 @@ describe('the sleeping mark in held steps', () => {
     expect(end.opacity).toBeCloseTo(0, 6);
   });
 
-  it.each([1, 2])('at %s device pixels per CSS pixel stays within half a pixel and a 32nd of opacity', (ratio) => {
-    const steps = markSteps(ratio);
-    expect(steps[0]).toEqual([0, { translate: '0px 8px', opacity: '0' }]);
-    expect(steps.at(-1)[1]).toBe(steps[0][1]); // invisible over the turn's end: no frame there
-    // Far fewer frames than one each display frame (156 a turn at 60 Hz).
-    expect(steps.length).toBeLessThan(ratio === 1 ? 70 : 110);
+  it('moves by whole pixels and fades by sixteenths, within half a pixel and a 32nd of opacity', () => {
+    const steps = markSteps();
+    expect(steps[0]).toEqual([0, 0, 8, 0]);
+    expect(steps.at(-1).slice(1)).toEqual(steps[0].slice(1)); // invisible over the turn's end: no change there
+    // Far fewer changes than one each display frame (156 a turn at 60 Hz).
+    expect(steps.length).toBeLessThan(70);
+    for (let i = 1; i < steps.length; i++) expect(steps[i][0]).toBeGreaterThan(steps[i - 1][0]);
     for (let t = 0; t < 1; t += 1 / 5200) {
-      const held = heldAt(steps, t);
+      const [, dx, dy, opacity] = heldAt(steps, t);
       const smooth = markAt(t);
-      const opacity = Number(held.opacity);
       expect(Math.abs(opacity - smooth.opacity)).toBeLessThanOrEqual(1 / 32 + 0.01);
+      expect(Number.isInteger(opacity * 16)).toBe(true);
       if (opacity === 0) continue;
-      const [x, y] = held.translate.split(' ').map((v) => parseFloat(v) * ratio);
-      expect(Number.isInteger(x) && Number.isInteger(y)).toBe(true);
-      expect(Math.abs(y - smooth.y * ratio)).toBeLessThanOrEqual(0.5 + 0.1 * ratio);
-      expect(Math.abs(x - smooth.x * ratio)).toBeLessThanOrEqual(1 * ratio);
+      expect(Number.isInteger(dx) && Number.isInteger(dy)).toBe(true);
+      expect(Math.abs(dy - smooth.y)).toBeLessThanOrEqual(0.6);
+      expect(Math.abs(dx - smooth.x)).toBeLessThanOrEqual(1);
     }
+  });
+
+  it('is placed from the head box, its picture drawn at the pixel ratio', () => {
+    const box = { left: 0.2, top: 0.25, right: 0.8, bottom: 0.7 };
+    const draws = [];
+    const mark = markFor(box, 2, (ratio) => {
+      draws.push(ratio);
+      return { png: 'data:image/png;base64,AAAA', left: -4, top: -3 };
+    });
+    expect(draws).toEqual([2]);
+    expect(mark).toEqual({
+      png: 'data:image/png;base64,AAAA',
+      scale: 2,
+      x: 196.4 - 4,
+      y: 100 + 260 * 0.25 - 3,
+      period: 2600,
+      steps: markSteps(),
+    });
   });
 });

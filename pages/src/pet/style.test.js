@@ -8,11 +8,10 @@ function rule(selector) {
   return css.match(new RegExp(`(?:^|\\}\\n\\n)${escaped} \\{([^}]*)\\}`))[1];
 }
 
-describe('the head group and the sleeping mark', () => {
-  it('are on layers of their own, with no endless animation (the page steps them)', () => {
+describe('the head group', () => {
+  it('is on a layer of its own, with no endless animation (the page steps it)', () => {
     expect(rule('.head')).toMatch(/will-change: transform;/);
     expect(rule('.head.poked')).toMatch(/transform: translateY\(var\(--press, 3%\)\) scaleY\(0\.94\);/);
-    expect(rule('.zz')).toMatch(/opacity: 0;\s*will-change: transform, opacity;/);
     expect(css).not.toMatch(/infinite/);
   });
 });

@@ -297,6 +297,7 @@ Result<void> FakeShell::close(std::string_view label) {
       if (!w) return window_not_found();
       windows_.erase(windows_.begin() + (w - windows_.data()));
       if (auto it = sprites_.find(label); it != sprites_.end()) sprites_.erase(it);
+      if (auto it = drifts_.find(label); it != drifts_.end()) drifts_.erase(it);
     }
     pages_.forget(label);
     return Ok();
@@ -687,6 +688,30 @@ std::vector<Sprite> FakeShell::given_sprites(std::string_view label) const {
   std::lock_guard lock(mutex_);
   auto it = sprites_.find(label);
   return it == sprites_.end() ? std::vector<Sprite>{} : it->second;
+}
+
+// ---- Drifting pictures ----
+
+Result<void> FakeShell::show_drift(std::string_view label, std::optional<Drift> drift) {
+  return tell(queue_, [this, label = std::string(label), drift = std::move(drift)]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    if (!find_window(label)) return window_not_found();
+    if (drift) {
+      drifts_[label] = *drift;
+    } else if (auto it = drifts_.find(label); it != drifts_.end()) {
+      drifts_.erase(it);
+    }
+    return Ok();
+  });
+}
+
+std::optional<Drift> FakeShell::drift(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = drifts_.find(label);
+  bool visible = std::any_of(windows_.begin(), windows_.end(),
+                             [&](const FakeWindow& w) { return w.options.label == label && w.visible; });
+  if (it == drifts_.end() || !visible) return std::nullopt;
+  return it->second;
 }
 
 std::map<std::string, std::string> FakeShell::pictures() const {

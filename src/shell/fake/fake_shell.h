@@ -141,6 +141,10 @@ class FakeShell : public Shell {
   std::map<std::string, std::string> pictures() const;  // known pictures by key
   int picture_adds() const;                             // times add_picture was called
 
+  // ---- Drifting pictures ----
+  // The drifting picture shown beside a window: none while the window is hidden.
+  std::optional<Drift> drift(std::string_view label) const;
+
   // ---- Page calls and the program's other handlers ----
   std::shared_ptr<SentCall> send_call(std::string_view label, std::string command, Payload payload,
                                       bool own_page = true);
@@ -209,6 +213,7 @@ class FakeShell : public Shell {
   void add_picture(std::string key, std::string png) override;
   void forget_pictures(std::string_view key_prefix) override;
   Result<void> show_sprites(std::string_view label, std::vector<Sprite> sprites) override;
+  Result<void> show_drift(std::string_view label, std::optional<Drift> drift) override;
 
   Result<void> open_url(std::string_view url) override;
   Result<std::vector<std::string>> launch_links() override;
@@ -275,6 +280,7 @@ class FakeShell : public Shell {
   std::map<std::string, std::string, std::less<>> pictures_;
   int picture_adds_ = 0;
   std::map<std::string, std::vector<Sprite>, std::less<>> sprites_;  // by window label
+  std::map<std::string, Drift, std::less<>> drifts_;                  // by window label
 };
 
 }  // namespace wobbin::shell

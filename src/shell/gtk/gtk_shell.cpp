@@ -105,6 +105,7 @@ struct ShellGlue {
       if (w->window != widget) continue;
       shell->keep_spot(*w);
       shell->sprites_.owner_changed(w->label);
+      shell->drifts_.owner_changed(w->label);
     }
   }
   static void scale_changed(GObject* widget, GParamSpec*, gpointer self) { changed(GTK_WIDGET(widget), self); }
@@ -755,6 +756,7 @@ void GtkShell::on_mapped(Window& w, bool mapped) {
 void GtkShell::on_configure(Window& w) {
   keep_spot(w);
   sprites_.owner_changed(w.label);
+  drifts_.owner_changed(w.label);
   if (!w.placed) return;  // no place yet: see position_of
   Position p = position_of(w);
   if (p == w.last_position) return;
@@ -786,6 +788,7 @@ void GtkShell::forget_window(GtkWidget* window) {
       }
       calls_.forget((*it)->label);
       sprites_.owner_gone((*it)->label);
+      drifts_.owner_gone((*it)->label);
       windows_.erase(it);
       return;
     }
@@ -795,6 +798,7 @@ void GtkShell::forget_window(GtkWidget* window) {
 void GtkShell::on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
   w.process_ended = true;
   sprites_.owner_gone(w.label);  // the reloaded page sends its sprites again
+  drifts_.owner_gone(w.label);    // and starts awake
   if (reload_pending_) return;  // every view of the shared process ends at once: one pass for all
   reload_pending_ = true;
   switch (reason) {
@@ -1185,6 +1189,14 @@ Result<void> GtkShell::show_sprites(std::string_view label, std::vector<Sprite> 
     if (!w) return no_window(label);
     sprites_.show(label, w->window, std::move(sprites));
     return Ok();
+  });
+}
+
+Result<void> GtkShell::show_drift(std::string_view label, std::optional<Drift> drift) {
+  return ask<void>(queue_, [this, label = std::string(label), drift = std::move(drift)]() mutable -> Result<void> {
+    Window* w = find(label);
+    if (!w) return no_window(label);
+    return drifts_.show(label, w->window, std::move(drift));
   });
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/dispatch.h"
+#include "shell/gtk/drifts.h"
 #include "shell/gtk/idle_times.h"
 #include "shell/gtk/sounds.h"
 #include "shell/gtk/sprites.h"
@@ -92,6 +93,7 @@ class GtkShell final : public Desktop {
   void add_picture(std::string key, std::string png) override;
   void forget_pictures(std::string_view key_prefix) override;
   Result<void> show_sprites(std::string_view label, std::vector<Sprite> sprites) override;
+  Result<void> show_drift(std::string_view label, std::optional<Drift> drift) override;
 
   Result<void> open_url(std::string_view url) override;
   Result<std::vector<std::string>> launch_links() override;
@@ -156,6 +158,7 @@ class GtkShell final : public Desktop {
   IdleTimes idle_;
   Sounds sounds_;    // main thread only
   Sprites sprites_;  // main thread only
+  Drifts drifts_;    // main thread only
 
   // Reloading views whose web process ended: one pass per end, later ones when it keeps ending.
   bool reload_pending_ = false;

@@ -1,0 +1,277 @@
+#include "shell/gtk/drifts.h"
+
+#include <gdk/gdkx.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace wobbin::shell {
+
+struct Drifts::Item {
+  Drifts* drifts = nullptr;
+  GtkWidget* owner = nullptr;
+  Drift drift;  // each step differs from the one before it
+  cairo_surface_t* picture = nullptr;
+  int width = 0, height = 0;  // logical pixels
+  GtkWidget* window = nullptr;
+  guint timer = 0;
+  gint64 start = 0;  // monotonic microseconds at the start of the first turn
+  std::size_t step = 0;
+  int x = INT_MIN, y = INT_MIN;  // where the window is, logical pixels
+  double opacity = -1;           // what it was drawn with
+  bool mapped = false;
+};
+
+struct DriftGlue {
+  static gboolean draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* item = static_cast<Drifts::Item*>(data);
+    item->drifts->draw(*item, cr);
+    return TRUE;
+  }
+  static gboolean tick(gpointer data) {
+    auto* item = static_cast<Drifts::Item*>(data);
+    item->timer = 0;
+    item->drifts->tick(*item);
+    return G_SOURCE_REMOVE;
+  }
+};
+
+namespace {
+
+struct PngReader {
+  const std::string* bytes;
+  std::size_t at = 0;
+};
+
+cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length) {
+  auto* reader = static_cast<PngReader*>(closure);
+  if (reader->bytes->size() - reader->at < length) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(data, reader->bytes->data() + reader->at, length);
+  reader->at += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+cairo_surface_t* decode_png(const std::string& png) {
+  PngReader reader{&png};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(read_png, &reader);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) return surface;
+  cairo_surface_destroy(surface);
+  return nullptr;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+Result<void> check(const Drift& d) {
+  if (!finite(d.scale) || d.scale < 0.25 || d.scale > 8) return Error{"the picture's scale is out of range"};
+  if (!finite(d.x) || !finite(d.y) || std::abs(d.x) > 10000 || std::abs(d.y) > 10000) {
+    return Error{"the picture's place is out of range"};
+  }
+  if (d.period.count() < 1 || d.period.count() > 3'600'000) return Error{"the period is out of range"};
+  if (d.steps.empty() || d.steps.front().at != 0) return Error{"the first step is not at 0"};
+  double last = -1;
+  for (const DriftStep& s : d.steps) {
+    if (!finite(s.at) || s.at <= last || s.at >= 1) return Error{"the steps are not in order within a turn"};
+    if (!finite(s.dx) || !finite(s.dy) || std::abs(s.dx) > 10000 || std::abs(s.dy) > 10000) {
+      return Error{"a step moves too far"};
+    }
+    if (!finite(s.opacity) || s.opacity < 0 || s.opacity > 1) return Error{"an opacity is out of range"};
+    last = s.at;
+  }
+  return Ok();
+}
+
+bool same_look(const DriftStep& a, const DriftStep& b) {
+  return a.dx == b.dx && a.dy == b.dy && a.opacity == b.opacity;
+}
+
+// The window the desktop stacks: the owner itself, or the frame a window manager put it in.
+::Window stacked_window(Display* display, ::Window window) {
+  for (;;) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return window;
+    if (children) XFree(children);
+    if (parent == 0 || parent == root) return window;
+    window = parent;
+  }
+}
+
+// Just below the owner: what the owner draws stays above the picture.
+void stack_below(GtkWidget* owner, GtkWidget* window) {
+  GdkWindow* above = gtk_widget_get_window(owner);
+  GdkWindow* below = gtk_widget_get_window(window);
+  if (!above || !below || !GDK_IS_X11_WINDOW(above) || !GDK_IS_X11_WINDOW(below)) return;
+  GdkDisplay* display = gdk_window_get_display(above);
+  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  ::Window order[2] = {stacked_window(x_display, GDK_WINDOW_XID(above)), GDK_WINDOW_XID(below)};
+  XRestackWindows(x_display, order, 2);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+}  // namespace
+
+Drifts::~Drifts() {
+  while (!items_.empty()) owner_gone(items_.begin()->first);
+}
+
+Result<void> Drifts::show(const std::string& label, GtkWidget* owner, std::optional<Drift> drift) {
+  if (!drift) {
+    owner_gone(label);
+    return Ok();
+  }
+  if (auto ok = check(*drift); !ok) return ok;
+  cairo_surface_t* picture = decode_png(drift->png);
+  if (!picture) return Error{"the picture is no PNG"};
+  int pixel_width = cairo_image_surface_get_width(picture), pixel_height = cairo_image_surface_get_height(picture);
+  if (pixel_width > max_side || pixel_height > max_side) {
+    cairo_surface_destroy(picture);
+    return Error{"the picture is too large"};
+  }
+  cairo_surface_set_device_scale(picture, drift->scale, drift->scale);
+  owner_gone(label);
+
+  auto* item = new Item;
+  item->drifts = this;
+  item->owner = owner;
+  item->picture = picture;
+  item->width = std::max(1, static_cast<int>(std::ceil(pixel_width / drift->scale)));
+  item->height = std::max(1, static_cast<int>(std::ceil(pixel_height / drift->scale)));
+  item->drift = std::move(*drift);
+  item->drift.png.clear();
+  auto& steps = item->drift.steps;
+  for (std::size_t i = 1; i < steps.size();) {
+    if (same_look(steps[i], steps[i - 1])) steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
+    else ++i;
+  }
+  item->start = g_get_monotonic_time();
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, visual);
+  }
+  gtk_widget_set_app_paintable(window, TRUE);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  gtk_widget_set_size_request(window, item->width, item->height);
+  gtk_window_set_default_size(GTK_WINDOW(window), item->width, item->height);
+  gtk_window_resize(GTK_WINDOW(window), item->width, item->height);
+  g_signal_connect(window, "draw", G_CALLBACK(DriftGlue::draw), item);
+  gtk_widget_realize(window);
+  // Before it is mapped: every click goes to what is below.
+  cairo_region_t* empty = cairo_region_create();
+  gtk_widget_input_shape_combine_region(window, empty);
+  cairo_region_destroy(empty);
+  item->window = window;
+  items_[label] = item;
+  place(*item);
+  return Ok();
+}
+
+void Drifts::owner_changed(const std::string& label) {
+  if (auto it = items_.find(label); it != items_.end()) place(*it->second);
+}
+
+void Drifts::owner_gone(const std::string& label) {
+  auto it = items_.find(label);
+  if (it == items_.end()) return;
+  Item* item = it->second;
+  items_.erase(it);
+  stop(*item);
+  gtk_widget_destroy(item->window);
+  cairo_surface_destroy(item->picture);
+  delete item;
+}
+
+void Drifts::stop(Item& item) {
+  if (item.timer) g_source_remove(item.timer);
+  item.timer = 0;
+}
+
+void Drifts::place(Item& item) {
+  bool visible = gtk_widget_get_visible(item.owner) && gtk_widget_get_realized(item.owner);
+  if (!visible) {
+    // Nothing runs while it cannot be seen; it takes up the turn where the clock is when shown.
+    stop(item);
+    if (item.mapped) gtk_widget_hide(item.window);
+    item.mapped = false;
+    item.x = item.y = INT_MIN;  // GTK places it again when it is shown
+    return;
+  }
+  apply(item);
+  if (!item.mapped) {
+    gtk_widget_show(item.window);  // drawn as it is mapped
+    item.mapped = true;
+    stack_below(item.owner, item.window);
+  }
+  stop(item);
+  schedule(item);
+}
+
+void Drifts::apply(Item& item) {
+  const auto& steps = item.drift.steps;
+  const double period = static_cast<double>(item.drift.period.count()) * 1000;
+  double turns = static_cast<double>(g_get_monotonic_time() - item.start) / period;
+  double fraction = turns - std::floor(turns);
+  std::size_t i = steps.size() - 1;
+  while (i > 0 && steps[i].at > fraction) --i;
+  item.step = i;
+  const DriftStep& s = steps[i];
+
+  int origin_x = 0, origin_y = 0;
+  gtk_window_get_position(GTK_WINDOW(item.owner), &origin_x, &origin_y);
+  int x = origin_x + static_cast<int>(std::lround(item.drift.x + s.dx));
+  int y = origin_y + static_cast<int>(std::lround(item.drift.y + s.dy));
+  if (x != item.x || y != item.y) {
+    // A mapped window is moved on the desktop directly: GTK's own move goes through its frame
+    // clock's layout, several times the work for a window that holds nothing but a picture.
+    GdkWindow* window = gtk_widget_get_window(item.window);
+    if (item.mapped && window) gdk_window_move(window, x, y);
+    else gtk_window_move(GTK_WINDOW(item.window), x, y);
+    item.x = x;
+    item.y = y;
+  }
+  if (s.opacity != item.opacity) {
+    item.opacity = s.opacity;
+    if (item.mapped) gtk_widget_queue_draw(item.window);
+  }
+}
+
+void Drifts::schedule(Item& item) {
+  const auto& steps = item.drift.steps;
+  if (steps.size() < 2) return;  // one look: nothing changes
+  const gint64 period = item.drift.period.count() * 1000;
+  const gint64 now = g_get_monotonic_time();
+  const gint64 turn_start = item.start + (now - item.start) / period * period;
+  // The next step that looks different, perhaps in the next turn (the last step and the first may
+  // look the same).
+  std::size_t next = item.step + 1;
+  gint64 due = 0;
+  if (next < steps.size()) {
+    due = turn_start + static_cast<gint64>(steps[next].at * static_cast<double>(period));
+  } else {
+    next = same_look(steps.front(), steps.back()) ? 1 : 0;
+    due = turn_start + period + static_cast<gint64>(steps[next].at * static_cast<double>(period));
+  }
+  // Whole milliseconds, rounded up: the tick lands within the step, never just before it.
+  gint64 wait_ms = std::max<gint64>(0, (due - now + 999) / 1000);
+  item.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(wait_ms), DriftGlue::tick, &item, nullptr);
+}
+
+void Drifts::tick(Item& item) {
+  apply(item);
+  schedule(item);
+}
+
+void Drifts::draw(Item& item, cairo_t* cr) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_paint(cr);
+  if (item.opacity <= 0) return;
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  cairo_set_source_surface(cr, item.picture, 0, 0);
+  cairo_paint_with_alpha(cr, item.opacity);
+}
+
+}  // namespace wobbin::shell
