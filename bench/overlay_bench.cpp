@@ -1,19 +1,23 @@
-// The shimeji overlay with 1, 10 and 50 walking characters drawn from the built-in pictures,
-// measured from outside under a private Xvfb and compositor:
+// The shimeji overlay with 1 and 10 walking characters drawn from the built-in pictures, beside
+// the app alone (its pet window and no overlay), measured from outside under a private Xvfb and
+// compositor, beside a base build measured in the same run (round after round, alternating which
+// goes first, medians reported):
 //   - CPU of each process while they walk: the UI process, the web and network processes, the
-//     rest of the app's tree, the X server and the compositor;
-//   - frames per second that reach the overlay window (X damage reports), and the damage reports
-//     of the small windows the characters are shown in (under a compositor a move is reported as
-//     damage too, so these are moves and redraws together);
-//   - memory: PSS of the app's whole tree.
-// A first row measures the app with its one pet window and no overlay, the base the overlay adds to.
+//     rest of the app's tree, the X server and the compositor; what the overlay adds to the app
+//     alone of the same build and round;
+//   - frames per second that reach the overlay window (X damage reports) and the share of the
+//     window such a frame repaints, and the damage reports of the small windows the characters
+//     are shown in (under a compositor a move is reported as damage too, so these are moves and
+//     redraws together);
+//   - memory: PSS of the app's whole tree;
+//   - the machine's load while each figure was taken: the load average and the cores busy.
 //
 // The built-in character multiplies by itself, so the figures would depend on chance; the bench
 // imports a pack of its own instead, made of the built-in pictures and actions that only walk,
 // and puts the wanted number of copies out through shimeji.json.
 //
-//   overlay_bench <wobbin-pet> <built-in pictures folder> [--seconds S] [--settle S]
-//                 [--counts 1,10,50] [--rounds N]
+//   overlay_bench <wobbin-pet> <built-in pictures folder> [--base <wobbin-pet> --base-name NAME]
+//                 [--seconds S] [--settle S] [--counts 1,10] [--rounds N]
 //
 // Built and run by bench/overlay_bench.sh.
 
@@ -59,25 +63,59 @@ using namespace std::chrono_literals;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 
-struct Options {
+struct Build {
+  std::string name;
   fs::path app;
+};
+
+struct Options {
+  std::vector<Build> builds;  // this build first, then the base
   fs::path pictures;
   int seconds = 60;
   int settle = 10;
-  int rounds = 1;
-  std::vector<int> counts{1, 10, 50};
+  int rounds = 3;
+  std::vector<int> counts{1, 10};
 };
 
 // CPU figures are percent of one core.
 struct Sample {
   double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
-  double frames = 0;  // per second, into the overlay window
-  double area = 0;    // share of the overlay window a frame repaints, in percent
-  double redraws = 0; // damage reports per second of the sprite windows together (moves and redraws)
-  double windows = 0; // sprite windows seen at the end
+  double frames = 0;           // per second, into the overlay window
+  std::optional<double> area;  // share of the overlay window a frame repaints, in percent; none without frames
+  double redraws = 0;          // damage reports per second of the sprite windows together (moves and redraws)
+  double windows = 0;          // sprite windows seen at the end
   double pss_mib = 0;
+  double load = 0;  // the machine's load average over a minute, at the end
+  double busy = 0;  // cores busy on the whole machine while measured, this app included
   double total() const { return ui + web + network + other + x_server + compositor; }
 };
+
+// ---- The machine's load --------------------------------------------------------------------------
+
+double load_average() {
+  double one = 0;
+  std::istringstream(slurp("/proc/loadavg").value_or("0")) >> one;
+  return one;
+}
+
+// Jiffies of all cores together: busy, and in all.
+struct CpuTimes {
+  unsigned long long busy = 0, all = 0;
+};
+
+CpuTimes cpu_times() {
+  std::istringstream in(slurp("/proc/stat").value_or(""));
+  std::string cpu;
+  in >> cpu;
+  CpuTimes t;
+  unsigned long long v = 0;
+  // user nice system idle iowait irq softirq steal (guest time is in user time already)
+  for (int field = 0; field < 8 && in >> v; ++field) {
+    t.all += v;
+    if (field != 3 && field != 4) t.busy += v;
+  }
+  return t;
+}
 
 // ---- The desktop ---------------------------------------------------------------------------------
 
@@ -114,7 +152,7 @@ class FrameCounter {
  public:
   struct Seen {
     long frames = 0;
-    double share = 0;
+    std::optional<double> share;
     long redraws = 0;
     size_t windows = 0;
   };
@@ -129,8 +167,10 @@ class FrameCounter {
     parts_ = XFixesCreateRegion(x_, nullptr, 0);
     scan();
     XSync(x_, False);
+    // A new damage object reports the whole window once: that is no frame.
     drain();
     seen_ = {};
+    pixels_ = 0;
   }
   ~FrameCounter() {
     for (Damage d : damages_) XDamageDestroy(x_, d);
@@ -152,7 +192,7 @@ class FrameCounter {
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
     }
     Seen seen = seen_;
-    seen.share = seen_.frames ? 100.0 * pixels_ / (window_area_ * static_cast<double>(seen_.frames)) : 0;
+    if (seen_.frames) seen.share = 100.0 * pixels_ / (window_area_ * static_cast<double>(seen_.frames));
     seen.windows = sprites_.size();
     seen_ = {};
     pixels_ = 0;
@@ -252,8 +292,8 @@ const char* kBehaviors = R"(<?xml version="1.0" encoding="UTF-8"?>
 </Mascot>
 )";
 
-// Makes the pack, imports it once and returns its character's id (from shimeji.json).
-std::string import_walkers(const Options& o, const fs::path& scratch) {
+// Makes the pack, imports it once with `app` and returns its character's id (from shimeji.json).
+std::string import_walkers(const Options& o, const fs::path& app, const fs::path& scratch) {
   Desktop d;
   start_desktop(d);
   const fs::path pack = d.root / "home" / "Walkers.zudiduzoz";
@@ -264,7 +304,7 @@ std::string import_walkers(const Options& o, const fs::path& scratch) {
   }
   write_text(pack / "conf" / "actions.xml", kActions);
   write_text(pack / "conf" / "behaviors.xml", kBehaviors);
-  pid_t app = spawn({o.app.string(), pack.string()}, d.env, d.root / "logs" / "app.log");
+  pid_t running = spawn({app.string(), pack.string()}, d.env, d.root / "logs" / "app.log");
   const fs::path kept = d.root / "data" / "pet.wobbin.app" / "shimeji.json";
   std::smatch m;
   std::string text;
@@ -274,7 +314,7 @@ std::string import_walkers(const Options& o, const fs::path& scratch) {
     if (std::regex_search(text, m, id)) break;
     std::this_thread::sleep_for(50ms);
   }
-  stop(app);
+  stop(running);
   if (m.empty()) die("the walking pack was not imported:\n" + slurp(d.root / "logs" / "app.log").value_or(""));
   fs::remove_all(scratch);
   fs::copy(d.root / "data", scratch, fs::copy_options::recursive);
@@ -283,7 +323,7 @@ std::string import_walkers(const Options& o, const fs::path& scratch) {
 
 // ---- One measurement -----------------------------------------------------------------------------
 
-Sample measure(const Options& o, const fs::path& data, const std::string& id, int count) {
+Sample measure(const Options& o, const Build& build, const fs::path& data, const std::string& id, int count) {
   Desktop d;
   start_desktop(d);
   fs::remove_all(d.root / "data");
@@ -292,7 +332,7 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   for (int i = 0; i < count; ++i) out += (i ? ",\"" : "\"") + id + "\"";
   write_text(d.root / "data" / "pet.wobbin.app" / "shimeji.json", "{\"out\":[" + out + "],\"muted\":false}");
 
-  pid_t app = spawn({o.app.string()}, d.env, d.root / "logs" / "app.log");
+  pid_t app = spawn({build.app.string()}, d.env, d.root / "logs" / "app.log");
   std::optional<::Window> window;
   const auto start = Clock::now();
   while (Clock::now() - start < 60s) {
@@ -315,6 +355,7 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   if (window) frames = std::make_unique<FrameCounter>(d.x, *window);
   auto before = ticks_of(pids);
   auto x_before = ticks_of(xs);
+  const CpuTimes machine_before = cpu_times();
   const auto t0 = Clock::now();
   const auto until = t0 + std::chrono::seconds(o.seconds);
   FrameCounter::Seen drawn;
@@ -322,6 +363,7 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   else std::this_thread::sleep_until(until);
   auto after = ticks_of(pids);
   auto x_after = ticks_of(xs);
+  const CpuTimes machine_after = cpu_times();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
   Sample r;
@@ -335,6 +377,12 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
   r.area = drawn.share;
   r.redraws = static_cast<double>(drawn.redraws) / seconds;
   r.windows = static_cast<double>(drawn.windows);
+  r.load = load_average();
+  if (machine_after.all > machine_before.all) {
+    r.busy = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN)) *
+             static_cast<double>(machine_after.busy - machine_before.busy) /
+             static_cast<double>(machine_after.all - machine_before.all);
+  }
   frames.reset();
   r.pss_mib = pss_kib(tree(app)) / 1024.0;
   if (::waitpid(app, nullptr, WNOHANG) == app) die("the app ended while measured");
@@ -344,6 +392,8 @@ Sample measure(const Options& o, const fs::path& data, const std::string& id, in
 
 Options parse(int argc, char** argv) {
   Options o;
+  std::optional<fs::path> base;
+  std::string base_name = "base";
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -354,19 +404,26 @@ Options parse(int argc, char** argv) {
     if (a == "--seconds") o.seconds = std::stoi(value());
     else if (a == "--settle") o.settle = std::stoi(value());
     else if (a == "--rounds") o.rounds = std::stoi(value());
+    else if (a == "--base") base = value();
+    else if (a == "--base-name") base_name = value();
     else if (a == "--counts") {
       o.counts.clear();
       std::istringstream list(value());
       for (std::string n; std::getline(list, n, ',');) o.counts.push_back(std::stoi(n));
     } else positional.push_back(a);
   }
-  if (positional.size() != 2) die("usage: overlay_bench <wobbin-pet> <pictures> [--seconds S] [--settle S] [--counts 1,10,50] [--rounds N]");
-  o.app = positional[0];
+  if (positional.size() != 2)
+    die("usage: overlay_bench <wobbin-pet> <pictures> [--base <wobbin-pet> --base-name NAME] [--seconds S] "
+        "[--settle S] [--counts 1,10] [--rounds N]");
+  o.builds.push_back({"this build", positional[0]});
+  if (base) o.builds.push_back({base_name, *base});
   o.pictures = positional[1];
-  if (!fs::exists(o.app)) die(o.app.string() + " not found");
+  for (const Build& b : o.builds)
+    if (!fs::exists(b.app)) die(b.app.string() + " not found");
   if (!fs::exists(o.pictures / "shime46.png")) die("no built-in pictures in " + o.pictures.string());
   for (int n : o.counts)
-    if (n < 0 || n > 100) die("counts go from 0 to 100");
+    if (n < 1 || n > 100) die("counts go from 1 to 100");
+  if (o.rounds < 1) die("at least one round");
   return o;
 }
 
@@ -375,59 +432,105 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   XSetErrorHandler(ignore_x_error);
-  const fs::path scratch = fs::temp_directory_path() / ("wobbin-overlay-bench-data-" + std::to_string(::getpid()));
-  std::fprintf(stderr, "importing the walking pack...\n");
-  const std::string id = import_walkers(o, scratch);
+  std::vector<fs::path> scratch;
+  std::vector<std::string> ids;
+  for (size_t b = 0; b < o.builds.size(); ++b) {
+    std::fprintf(stderr, "%s: importing the walking pack...\n", o.builds[b].name.c_str());
+    scratch.push_back(fs::temp_directory_path() /
+                      ("wobbin-overlay-bench-data-" + std::to_string(::getpid()) + "-" + std::to_string(b)));
+    ids.push_back(import_walkers(o, o.builds[b].app, scratch.back()));
+  }
 
   std::vector<int> counts{0};
   counts.insert(counts.end(), o.counts.begin(), o.counts.end());
-  std::map<int, std::vector<Sample>> samples;
-  for (int round = 1; round <= o.rounds; ++round)
-    for (int n : counts) {
-      std::fprintf(stderr, "round %d: %d walking...\n", round, n);
-      samples[n].push_back(measure(o, scratch, id, n));
-    }
-  fs::remove_all(scratch);
+  // samples[build][count] = one Sample per round
+  std::vector<std::map<int, std::vector<Sample>>> samples(o.builds.size());
+  for (int round = 0; round < o.rounds; ++round)
+    for (int n : counts)
+      for (size_t k = 0; k < o.builds.size(); ++k) {
+        // Alternate which build goes first, so a load that comes and goes hits both alike.
+        size_t b = round % 2 ? o.builds.size() - 1 - k : k;
+        std::fprintf(stderr, "round %d/%d: %s, %d walking...\n", round + 1, o.rounds, o.builds[b].name.c_str(), n);
+        samples[b][n].push_back(measure(o, o.builds[b], scratch[b], ids[b], n));
+      }
+  for (const fs::path& p : scratch) fs::remove_all(p);
 
-  std::printf("%d s of walking after a %d s settle, %d round%s (medians); CPU in %% of one core;\n"
-              "frames: damage reports of the overlay window per second; area: the share of the window a frame\n"
-              "repaints; sprites: damage reports per second of the characters' own windows (a move counts, as\n"
-              "a redraw does), and how many there are; "
-              "PSS of the app's whole tree.\n"
-              "The row with 0 is the app with its pet window and no overlay.\n\n",
-              o.seconds, o.settle, o.rounds, o.rounds == 1 ? "" : "s");
-  auto fmt = [](double v, const char* unit) {
+  std::printf("Median of %d round%s; %d s of walking after a %d s settle; CPU in %% of one core, the app's whole\n"
+              "tree with the X server and the compositor; \"overlay adds\" is against the app alone of the same\n"
+              "build and round. Overlay frames: damage reports of the overlay window per second, and the share\n"
+              "of it such a frame repaints. Sprite damage: reports per second of the characters' own windows\n"
+              "(a move counts, as a redraw does). Load: the machine's load average over a minute, and how many\n"
+              "of its %ld cores were busy while measured, this app included.\n",
+              o.rounds, o.rounds == 1 ? "" : "s", o.seconds, o.settle, ::sysconf(_SC_NPROCESSORS_ONLN));
+  struct Row {
+    const char* name;
+    std::function<std::optional<double>(const Sample&)> get;
+    const char* format;
+  };
+  const std::vector<Row> rows = {
+      {"CPU, everything", [](const Sample& s) { return std::optional(s.total()); }, "%.2f"},
+      {"  UI process", [](const Sample& s) { return std::optional(s.ui); }, "%.2f"},
+      {"  web process", [](const Sample& s) { return std::optional(s.web); }, "%.2f"},
+      {"  network process", [](const Sample& s) { return std::optional(s.network); }, "%.2f"},
+      {"  other (sandbox)", [](const Sample& s) { return std::optional(s.other); }, "%.2f"},
+      {"  X server", [](const Sample& s) { return std::optional(s.x_server); }, "%.2f"},
+      {"  compositor", [](const Sample& s) { return std::optional(s.compositor); }, "%.2f"},
+      {"overlay frames/s", [](const Sample& s) { return std::optional(s.frames); }, "%.2f"},
+      {"  area per frame (%)", [](const Sample& s) { return s.area; }, "%.1f"},
+      {"sprite damage/s", [](const Sample& s) { return std::optional(s.redraws); }, "%.1f"},
+      {"sprite windows", [](const Sample& s) { return std::optional(s.windows); }, "%.0f"},
+      {"PSS (MiB)", [](const Sample& s) { return std::optional(s.pss_mib); }, "%.1f"},
+      {"load average", [](const Sample& s) { return std::optional(s.load); }, "%.1f"},
+      {"cores busy", [](const Sample& s) { return std::optional(s.busy); }, "%.1f"},
+  };
+  auto median_of = [](std::vector<double> v) -> std::optional<double> {
+    if (v.empty()) return std::nullopt;
+    return median(std::move(v));
+  };
+  auto figure = [&](size_t b, int n, const Row& row) {
+    std::vector<double> values;
+    for (const Sample& s : samples[b][n])
+      if (auto v = row.get(s)) values.push_back(*v);
+    return median_of(values);
+  };
+  // Each round against the same round's app alone.
+  auto adds = [&](size_t b, int n, double (*get)(const Sample&)) {
+    std::vector<double> values;
+    for (size_t r = 0; r < samples[b][n].size() && r < samples[b][0].size(); ++r)
+      values.push_back(get(samples[b][n][r]) - get(samples[b][0][r]));
+    return median_of(values);
+  };
+  auto cell = [](std::optional<double> v, const char* format) {
+    if (!v) return std::string("-");
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f%s", v, unit);
+    std::snprintf(buf, sizeof buf, format, *v);
     return std::string(buf);
   };
-  std::printf("%-8s %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-14s %-10s %s\n", "mascots", "total", "UI", "web",
-              "net+rest", "X", "compos.", "frames/s", "area", "sprites/s (n)", "PSS", "overlay adds");
-  double base_total = 0, base_pss = 0;
   for (int n : counts) {
-    auto pick = [&](auto field) {
-      std::vector<double> v;
-      for (const Sample& s : samples[n]) v.push_back(field(s));
-      return median(v);
+    if (n == 0) std::printf("\n%-30s", "the app alone (a pet window)");
+    else std::printf("\n%-30s", (std::to_string(n) + " walking").c_str());
+    for (const Build& b : o.builds) std::printf("%14s", b.name.c_str());
+    if (o.builds.size() == 2) std::printf("%10s", "ratio");
+    std::printf("\n");
+    auto line = [&](const char* name, std::vector<std::optional<double>> values, const char* format) {
+      std::printf("  %-28s", name);
+      for (const auto& v : values) std::printf("%14s", cell(v, format).c_str());
+      if (values.size() == 2 && values[0] && values[1] && *values[1] != 0) std::printf("%10.2f", *values[0] / *values[1]);
+      std::printf("\n");
     };
-    const double total = pick([](const Sample& s) { return s.total(); });
-    const double pss = pick([](const Sample& s) { return s.pss_mib; });
-    if (n == 0) {
-      base_total = total;
-      base_pss = pss;
+    auto added = [&](const char* name, double (*get)(const Sample&), const char* format) {
+      std::vector<std::optional<double>> values;
+      for (size_t b = 0; b < o.builds.size(); ++b) values.push_back(adds(b, n, get));
+      line(name, values, format);
+    };
+    for (const Row& row : rows) {
+      std::vector<std::optional<double>> values;
+      for (size_t b = 0; b < o.builds.size(); ++b) values.push_back(figure(b, n, row));
+      line(row.name, values, row.format);
+      if (n > 0 && &row == &rows.front()) added("  overlay adds", [](const Sample& s) { return s.total(); }, "%.2f");
+      if (n > 0 && std::string_view(row.name) == "PSS (MiB)")
+        added("  overlay adds", [](const Sample& s) { return s.pss_mib; }, "%.1f");
     }
-    std::string adds = n == 0 ? "-" : fmt(total - base_total, " %") + ", " + fmt(pss - base_pss, " MiB");
-    const std::string sprites = fmt(pick([](const Sample& s) { return s.redraws; }), "") + " (" +
-                                std::to_string(std::lround(pick([](const Sample& s) { return s.windows; }))) + ")";
-    std::printf("%-8d %-9s %-7s %-7s %-9s %-7s %-9s %-9s %-8s %-14s %-10s %s\n", n, fmt(total, " %").c_str(),
-                fmt(pick([](const Sample& s) { return s.ui; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.web; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.network + s.other; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.x_server; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.compositor; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.frames; }), "").c_str(),
-                fmt(pick([](const Sample& s) { return s.area; }), " %").c_str(), sprites.c_str(), fmt(pss, " MiB").c_str(),
-                adds.c_str());
   }
   return 0;
 }
