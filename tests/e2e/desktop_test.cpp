@@ -342,6 +342,7 @@ TEST(Desktop, PetsAreSavedWhereTheyStandOnceTheirWindowManagerHasPlacedThem) {
       },
       20s))
       << seen;
+  for (WindowInfo& pet : pets) pet = desk.find_window(pet.role).value_or(pet);  // as they stand now
 
   EXPECT_EQ(app.kill(), 128 + SIGTERM);
   Process& again = desk.app();
