@@ -1,6 +1,7 @@
 // The program on desktops as users have them: a window manager that frames the pets, a tray host,
 // a busy machine, and links and pet files opened through xdg-open.
 #include "harness.h"
+#include "png_write.h"
 #include "tray_menu.h"
 
 // Before Xlib, whose None and Bool macros clash with it.
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -226,6 +228,12 @@ class SlowFramer {
   std::thread thread_;
 };
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
 // GTK's and GDK's complaints about how they were used.
 std::string criticals(Process& p) {
   std::string out;
@@ -369,6 +377,62 @@ TEST(Desktop, StartAndQuitWithATrayPrintNoCriticalWarning) {
   ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
   ASSERT_EQ(app.wait(30s), 0) << app.errors();
   EXPECT_EQ(criticals(app), "");
+}
+
+// The overlay page asks for the character's sound again and again, a little longer apart than the
+// sound lasts, and says how far it got.
+const char* kSoundScript = R"JS(
+(async () => {
+  for (let i = 1; i <= 30; ++i) {
+    try {
+      await call('shimeji_sound_play', {id: 'shimeji:0123456789abcdef:0', name: 'beep.wav', volume: 0});
+    } catch (e) { log('failed', String(e)); }
+    log('played', i);
+    await new Promise((done) => setTimeout(done, 120));
+  }
+  log('done');
+})();
+)JS";
+
+// A silent sound of 40 ms: 8 kHz, mono, 16-bit PCM.
+std::string short_wav() {
+  const std::string data(640, '\0');
+  auto u32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(36 + data.size()) + "WAVE" + "fmt " + u32(16) + u16(1) + u16(1) + u32(8000) + u32(16000) +
+         u16(2) + u16(16) + "data" + u32(data.size()) + data;
+}
+
+std::size_t lines_in(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// Without an audio device, a character whose sound is asked for over and over costs one notice,
+// not the audio libraries' complaints for every try, and the overlay goes on.
+TEST(Desktop, WithoutASoundOutputTheNoticeComesOnceAndTheCharactersGoOn) {
+  Desktop desk;
+  const fs::path data = desk.data_home() / "pet.wobbin.app";
+  const fs::path pack = data / "shimeji" / "0123456789abcdef";
+  fs::create_directories(pack / "img" / "Beeper");
+  fs::create_directories(pack / "sound");
+  std::ofstream(pack / "pack.json") << R"({"name":"beeper.zip","characters":[{"id":"shimeji:0123456789abcdef:0",)"
+                                    << R"("name":"Beeper","dir":"img/Beeper","actions":null,"behaviors":null}]})";
+  std::ofstream(pack / "img" / "Beeper" / "shime1.png", std::ios::binary)
+      << tools::encode_png(2, 2, std::vector<std::uint8_t>(16, 200));
+  std::ofstream(pack / "sound" / "beep.wav", std::ios::binary) << short_wav();
+  std::ofstream(data / "shimeji.json") << R"({"out":["shimeji:0123456789abcdef:0"],"muted":false})";
+
+  StartOptions options;
+  options.env["WOBBIN_PROBE_SCRIPT"] = kSoundScript;
+  Process& app = desk.start({WOBBIN_APP_PROBE}, options);
+  auto said = [&](const std::string& line) { return app.output().find("PROBE " + line + "\n") != std::string::npos; };
+  ASSERT_TRUE(wait_until([&] { return said("played 1"); }, 60s)) << app.output() << app.errors();
+  // The first request has been played when it is answered: whatever trying the output printed is in.
+  const std::size_t after_first = lines_in(app.errors());
+  ASSERT_TRUE(wait_until([&] { return said("done"); }, 60s)) << app.output();
+  const std::string errors = app.errors();
+  EXPECT_EQ(lines_in(errors), after_first) << "printed after the first sound:\n" << errors;
+  EXPECT_LE(count_of(errors, "no sound output"), 1u) << errors;
+  EXPECT_EQ(app.output().find("PROBE failed"), std::string::npos) << app.output();
+  EXPECT_TRUE(app.running()) << errors;
 }
 
 TEST(Desktop, APetAddedFromTheTrayKeepsItsPlaceUnderAWindowManager) { added_pet_keeps_its_place(false); }

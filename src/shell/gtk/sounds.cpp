@@ -1,5 +1,7 @@
 #include "shell/gtk/sounds.h"
 
+#include <cstring>
+
 namespace wobbin::shell {
 namespace {
 
@@ -18,6 +20,25 @@ const char* decoder_of(SoundFormat format) {
     case SoundFormat::au_alaw: return "alawdec";
     default: return nullptr;
   }
+}
+
+constexpr auto output_retry = std::chrono::minutes(1);
+
+// Whether the desktop's output, now ready, settled for discarding the sound: none could be opened.
+bool discards(GstElement* output) {
+  if (!GST_IS_BIN(output)) return false;
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(output));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    const char* name = factory ? GST_OBJECT_NAME(factory) : "";
+    found = std::strcmp(name, "fakesink") == 0 || std::strcmp(name, "fakeaudiosink") == 0;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
 }
 
 }  // namespace
@@ -45,7 +66,6 @@ Result<std::uint64_t> Sounds::open(const std::string& path, SoundFormat format, 
       gst_element_factory_make("audioconvert", nullptr),
       gst_element_factory_make("audioresample", nullptr),
       gst_element_factory_make("volume", nullptr),
-      gst_element_factory_make("autoaudiosink", nullptr),
   };
   bool made = true;
   for (GstElement* e : elements) {
@@ -70,6 +90,11 @@ Result<std::uint64_t> Sounds::open(const std::string& path, SoundFormat format, 
 
   auto player = std::make_unique<Player>();
   player->pipeline = pipeline;
+  player->volume = elements[5];
+  if (!attach(*player, output_missing())) {
+    gst_object_unref(pipeline);
+    return Error{"a GStreamer element is missing"};
+  }
   GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_add_watch(bus, &Sounds::on_message, player.get());
   gst_object_unref(bus);
@@ -97,11 +122,51 @@ bool Sounds::playing(std::uint64_t id) const {
   return it != players_.end() && it->second->playing;
 }
 
+bool Sounds::output_missing() const {
+  return without_output_ && std::chrono::steady_clock::now() < retry_at_;
+}
+
+bool Sounds::attach(Player& p, bool silent) {
+  if (p.output) {
+    gst_element_unlink(p.volume, p.output);
+    gst_bin_remove(GST_BIN(p.pipeline), p.output);
+    p.output = nullptr;
+  }
+  GstElement* output = gst_element_factory_make(silent ? "fakesink" : "autoaudiosink", nullptr);
+  if (!output) return false;
+  if (silent) g_object_set(output, "sync", TRUE, nullptr);  // as long as the sound lasts
+  gst_bin_add(GST_BIN(p.pipeline), output);
+  if (!gst_element_link(p.volume, output)) {
+    gst_bin_remove(GST_BIN(p.pipeline), output);
+    return false;
+  }
+  p.output = output;
+  p.silent = silent;
+  return true;
+}
+
 void Sounds::play(std::uint64_t id) {
   auto it = players_.find(id);
   if (it == players_.end()) return;
   Player& p = *it->second;
+  p.playing = false;
   gst_element_set_state(p.pipeline, GST_STATE_NULL);
+  if (p.silent != output_missing() && !attach(p, output_missing())) return;
+  if (!p.silent) {
+    // The output is opened as the chain gets ready; one that only discards means none could be.
+    bool ready = gst_element_set_state(p.pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    if (!ready || discards(p.output)) {
+      gst_element_set_state(p.pipeline, GST_STATE_NULL);
+      if (!without_output_) {
+        g_printerr("Wobbin Pet: no sound output could be opened; sounds stay silent and it is tried again in a minute\n");
+      }
+      without_output_ = true;
+      retry_at_ = std::chrono::steady_clock::now() + output_retry;
+      if (!attach(p, true)) return;
+    } else {
+      without_output_ = false;
+    }
+  }
   p.playing = gst_element_set_state(p.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   if (!p.playing) gst_element_set_state(p.pipeline, GST_STATE_NULL);
 }

@@ -2,10 +2,16 @@
 // source, that format's parser, conversion, volume and the desktop's audio output). Nothing is
 // chosen from the file's content: the caller names the format, and the chain is made for it.
 // Main thread only: the pipelines' messages arrive through the main loop.
+//
+// When no audio output can be opened, that is said once and the players play into a silent
+// stand-in for a minute before the output is tried again: opening it again and again only fills
+// the log with the audio libraries' complaints. Sounds still take their time, so the characters
+// go on as before.
 #pragma once
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,13 +38,21 @@ class Sounds {
  private:
   struct Player {
     GstElement* pipeline = nullptr;
+    GstElement* volume = nullptr;  // the element before the output
+    GstElement* output = nullptr;
+    bool silent = false;           // `output` is the silent stand-in
     bool playing = false;
   };
   static gboolean on_message(GstBus* bus, GstMessage* message, gpointer player);
+  // Puts the desktop's output or the stand-in at the end of a stopped player's chain.
+  bool attach(Player& player, bool silent);
+  bool output_missing() const;  // and not to be tried yet
 
   std::map<std::uint64_t, std::unique_ptr<Player>> players_;
   std::uint64_t next_ = 1;
   bool started_ = false;
+  bool without_output_ = false;
+  std::chrono::steady_clock::time_point retry_at_;
 };
 
 }  // namespace wobbin::shell
