@@ -123,6 +123,8 @@ TEST(Nap, ThePetBreathesAndBlinksAndNapsWithTheMarkBesideIt) {
   cue(cues, "1 user-away");
   std::optional<WindowInfo> mark;
   ASSERT_TRUE(wait_until([&] { return (mark = mark_window(desk, pet)).has_value(); }, 20s)) << app.output();
+  // The shell shows the mark and the page draws the closed eyes, each in its own time.
+  ASSERT_TRUE(wait_until([&] { return eye_darkness(desk, pet) * 2 < open; }, 20s)) << "the eyes did not close";
   EXPECT_GT(mark->geometry.x, pet.x + 160) << "right of the middle";
   EXPECT_LT(mark->geometry.y, pet.y + 170) << "above the head";
   std::set<int> xs, ys, sleeping_tops;
