@@ -435,6 +435,54 @@ TEST(Desktop, WithoutASoundOutputTheNoticeComesOnceAndTheCharactersGoOn) {
   EXPECT_TRUE(app.running()) << errors;
 }
 
+// A reminders link of one reminder with this id (letters only), at nine every day.
+std::string reminder_link(const std::string& id) {
+  return "zudiduzoz://reminders?data=%5B%7B%22id%22%3A%22" + id + "%22%2C%22text%22%3A%22Tea%22%2C%22kind%22%3A%22at%22%2C"
+         "%22time%22%3A%2209%3A00%22%2C%22days%22%3A%22every%22%2C%22minutes%22%3A10%2C%22repeat%22%3Afalse%7D%5D";
+}
+
+// Registered as scripts/app registers it, for a program whose path has a space as the bundle's has,
+// a link and a pet file opened through xdg-open on a desktop it does not recognise (and through
+// gio) reach the running program.
+TEST(Desktop, LinksAndPetFilesOpenedThroughXdgOpenAndGioReachTheRunningApp) {
+  Desktop desk;
+  const fs::path program = desk.home() / ".local" / "lib" / "wobbin-pet" / "Wobbin Pet.app" / "Contents" / "MacOS" /
+                           "wobbin-pet";
+  fs::create_directories(program.parent_path());
+  fs::create_symlink(WOBBIN_BINARY, program);
+  Process& install = desk.start({WOBBIN_SOURCE_DIR "/scripts/install-desktop-entry", program.string()});
+  ASSERT_EQ(install.wait(60s), 0) << install.errors();
+
+  const fs::path reminders = desk.data_home() / "pet.wobbin.app" / "reminders.json";
+  Process& app = desk.app();
+  ASSERT_TRUE(desk.wait_for_window("pet-1", 30s)) << app.errors();
+
+  struct Opener {
+    std::vector<std::string> argv;
+    std::string reminder;
+  };
+  int pets = 1;
+  for (const Opener& opener : {Opener{{"xdg-open"}, "tea"}, Opener{{"gio", "open"}, "walk"}}) {
+    SCOPED_TRACE(opener.argv[0]);
+    std::vector<std::string> argv = opener.argv;
+    argv.push_back(reminder_link(opener.reminder));
+    Process& link = desk.start(argv);
+    EXPECT_EQ(link.wait(60s), 0) << link.output() << link.errors();
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(reminders).value_or("").find(R"("id":")" + opener.reminder + "\"") != std::string::npos; },
+        30s))
+        << "the link did not reach the program: " << read_file(reminders).value_or("") << app.errors();
+
+    argv = opener.argv;
+    argv.push_back(write_pet_file(desk, "e2e:" + opener.argv[0]).string());
+    Process& file = desk.start(argv);
+    EXPECT_EQ(file.wait(60s), 0) << file.output() << file.errors();
+    EXPECT_TRUE(desk.wait_for_window("pet-" + std::to_string(++pets), 30s))
+        << "the pet file did not reach the program" << app.errors();
+  }
+  EXPECT_TRUE(app.running()) << app.errors();
+}
+
 TEST(Desktop, APetAddedFromTheTrayKeepsItsPlaceUnderAWindowManager) { added_pet_keeps_its_place(false); }
 
 TEST(Desktop, APetAddedFromTheTrayKeepsItsPlaceOnABusyMachine) { added_pet_keeps_its_place(true); }
