@@ -230,8 +230,9 @@ TEST(Shell, ADriftingPictureIsPlayedJustBelowItsWindowAndLetsClicksThrough) {
   EXPECT_EQ(press->x, sx + 30);
 
   // Drifting: in its first place whole, then moved at half opacity, then under the pet, which
-  // stays above it; and round again.
+  // stays above it once its page has drawn it; and round again.
   const int x = w->geometry.x, y = w->geometry.y;
+  ASSERT_TRUE(wait_until([&] { return !(desk.pixel(x + 160, y + 300) == background); }, 20s)) << "no pet drawn";
   const Rgb half{148, 20, 24};  // half of the red over the background
   for (int turn = 0; turn < 2; ++turn) {
     SCOPED_TRACE(turn);
