@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <set>
 
 #include "harness.h"
-
-// Last: its macros would clash with the names above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace wobbin::e2e {
 namespace {
@@ -68,14 +65,19 @@ std::optional<WindowInfo> mark_window(Desktop& desk, const Rect& pet) {
   return std::nullopt;
 }
 
-// How much the mark window shows: the sum of its pixels' opacity.
-long opacity_sum(Desktop& desk, const WindowInfo& w) {
-  XImage* image = XGetImage(desk.x(), w.id, 0, 0, w.geometry.width, w.geometry.height, AllPlanes, ZPixmap);
-  if (!image) return -1;
-  long sum = 0;
-  for (int y = 0; y < image->height; ++y)
-    for (int x = 0; x < image->width; ++x) sum += (XGetPixel(image, x, y) >> 24) & 0xff;
-  XDestroyImage(image);
+// How much of the mark shows in the window's place: each pixel between the background and the
+// mark's colour (#6b6683) counts by how far along it is. The pet's colours are far off that line.
+double mark_strength(Desktop& desk, const WindowInfo& w) {
+  constexpr double mr = 107, mg = 102, mb = 131;
+  const double dr = mr - kBackground.r, dg = mg - kBackground.g, db = mb - kBackground.b;
+  const double length = dr * dr + dg * dg + db * db;
+  double sum = 0;
+  for (const Rgb& p : desk.pixels(w.geometry)) {
+    double pr = p.r - kBackground.r, pg = p.g - kBackground.g, pb = p.b - kBackground.b;
+    double t = (pr * dr + pg * dg + pb * db) / length;
+    double er = pr - t * dr, eg = pg - t * dg, eb = pb - t * db;
+    if (t > 0.05 && t < 1.1 && er * er + eg * eg + eb * eb < 12 * 12) sum += t;
+  }
   return sum;
 }
 
@@ -136,15 +138,15 @@ TEST(Nap, ThePetBreathesAndBlinksAndNapsWithTheMarkBesideIt) {
       [&] {
         auto m = mark_window(desk, pet);
         if (!m) return false;
-        long shown = opacity_sum(desk, *m);
+        double shown = mark_strength(desk, *m);
         sleeping_tops.insert(head_top(desk, pet));
         wide_open = std::max(wide_open, eye_darkness(desk, pet));
-        if (shown > 0) {
+        if (shown >= 1) {
           xs.insert(m->geometry.x - pet.x);
           ys.insert(m->geometry.y - pet.y);
           x_at_y[m->geometry.y - pet.y] = m->geometry.x - pet.x;
         }
-        shows.insert(shown / 2000);  // levels of a sixteenth of the mark, roughly
+        shows.insert(std::lround(shown / 8));  // levels of about a sixteenth of the whole mark
         if (shots < 10 && std::chrono::steady_clock::now() - last_shot > 260ms) {
           desk.screenshot(artifacts() / ("asleep-" + std::to_string(shots++) + ".png"),
                           Rect{pet.x + 120, pet.y + 40, 180, 180});

@@ -13,6 +13,7 @@ export const MARK_FONT = '800 22px system-ui, sans-serif';
 export const MARK_COLOUR = '#6b6683';
 export const MARK_LINE = 22; // the line box: 22 px text at line height 1
 export const MARK_LEFT = 196.4;
+export const MARK_HOLD = 40; // ms: the shortest a step is held
 const LEVELS = 16;
 const SAMPLES = 2600; // one a millisecond
 const PAD = 4; // room around the line box for the glyphs' ink
@@ -25,13 +26,16 @@ export function markAt(t) {
 }
 
 /**
- * One turn of the mark as held steps [time fraction, dx, dy, opacity], each held until the next:
- * a new step when the height in whole CSS pixels or the opacity in sixteenths changes; the
- * sideways drift follows at those steps, in whole pixels too. Every step the mark cannot be seen
- * in is the same, so that they are not told apart.
+ * One turn of the mark as held steps [time fraction, dx, dy, opacity], each held for at least
+ * MARK_HOLD ms: a new step when the height in whole CSS pixels or the opacity in sixteenths
+ * changes, and a change that comes sooner after the last step joins it (a fade that falls just
+ * beside a move is one change on the desktop, not two). The sideways drift follows at those
+ * steps, in whole pixels too. Every step the mark cannot be seen in is the same, so that they
+ * are not told apart.
  */
 export function markSteps() {
   const steps = [];
+  const hold = MARK_HOLD / MARK_PERIOD;
   let key = null;
   for (let i = 0; i < SAMPLES; i++) {
     const t = i / SAMPLES;
@@ -41,7 +45,9 @@ export function markSteps() {
     const next = level === 0 ? 'hidden' : `${down} ${level}`;
     if (next === key) continue;
     key = next;
-    steps.push(level === 0 ? [t, 0, 8, 0] : [t, Math.round(x), down, level / LEVELS]);
+    const look = level === 0 ? [0, 8, 0] : [Math.round(x), down, level / LEVELS];
+    if (steps.length > 0 && t - steps.at(-1)[0] < hold) steps[steps.length - 1] = [steps.at(-1)[0], ...look];
+    else steps.push([t, ...look]);
   }
   return steps;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { markAt, markFor, markSteps } from './sleepMark.js';
+import { MARK_HOLD, MARK_PERIOD, markAt, markFor, markSteps } from './sleepMark.js';
 
 function heldAt(steps, t) {
   return steps.filter(([at]) => at <= t).at(-1);
@@ -19,21 +19,25 @@ describe('the sleeping mark in held steps', () => {
     expect(end.opacity).toBeCloseTo(0, 6);
   });
 
-  it('moves by whole pixels and fades by sixteenths, within half a pixel and a 32nd of opacity', () => {
+  it('moves by whole pixels and fades by sixteenths, at most 25 changes a second, close to the smooth drift', () => {
     const steps = markSteps();
     expect(steps[0]).toEqual([0, 0, 8, 0]);
     expect(steps.at(-1).slice(1)).toEqual(steps[0].slice(1)); // invisible over the turn's end: no change there
     // Far fewer changes than one each display frame (156 a turn at 60 Hz).
-    expect(steps.length).toBeLessThan(70);
-    for (let i = 1; i < steps.length; i++) expect(steps[i][0]).toBeGreaterThan(steps[i - 1][0]);
+    expect(steps.length).toBeLessThan(45);
+    for (let i = 1; i < steps.length; i++) {
+      expect((steps[i][0] - steps[i - 1][0]) * MARK_PERIOD).toBeGreaterThanOrEqual(MARK_HOLD - 1e-6);
+      expect(steps[i].slice(1)).not.toEqual(steps[i - 1].slice(1));
+    }
     for (let t = 0; t < 1; t += 1 / 5200) {
       const [, dx, dy, opacity] = heldAt(steps, t);
       const smooth = markAt(t);
-      expect(Math.abs(opacity - smooth.opacity)).toBeLessThanOrEqual(1 / 32 + 0.01);
+      // Held whole steps, each at most MARK_HOLD ms ahead of the smooth drift.
+      expect(Math.abs(opacity - smooth.opacity)).toBeLessThanOrEqual(1 / 32 + 1 / 16 + 0.01);
       expect(Number.isInteger(opacity * 16)).toBe(true);
       if (opacity === 0) continue;
       expect(Number.isInteger(dx) && Number.isInteger(dy)).toBe(true);
-      expect(Math.abs(dy - smooth.y)).toBeLessThanOrEqual(0.6);
+      expect(Math.abs(dy - smooth.y)).toBeLessThanOrEqual(1);
       expect(Math.abs(dx - smooth.x)).toBeLessThanOrEqual(1);
     }
   });

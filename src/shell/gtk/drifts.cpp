@@ -18,8 +18,10 @@ struct Drifts::Item {
   guint timer = 0;
   gint64 start = 0;  // monotonic microseconds at the start of the first turn
   std::size_t step = 0;
-  int x = INT_MIN, y = INT_MIN;  // where the window is, logical pixels
-  double opacity = -1;           // what it was drawn with
+  int origin_x = 0, origin_y = 0;  // the owner's, read when it changes (a read asks the X server)
+  int x = INT_MIN, y = INT_MIN;    // where the window is, logical pixels
+  double opacity = -1;             // what it shows
+  bool composited = false;         // faded by the compositor, else drawn faded
   bool mapped = false;
 };
 
@@ -145,7 +147,10 @@ Result<void> Drifts::show(const std::string& label, GtkWidget* owner, std::optio
     if (same_look(steps[i], steps[i - 1])) steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(i));
     else ++i;
   }
-  item->start = g_get_monotonic_time();
+  // Turns begin on the clock's whole periods: the pictures that start together (every pet naps
+  // at once) step together, one wake-up for them all. Until then the first step holds.
+  const gint64 period = item->drift.period.count() * 1000;
+  item->start = (g_get_monotonic_time() / period + 1) * period;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
@@ -159,6 +164,7 @@ Result<void> Drifts::show(const std::string& label, GtkWidget* owner, std::optio
   gtk_window_resize(GTK_WINDOW(window), item->width, item->height);
   g_signal_connect(window, "draw", G_CALLBACK(DriftGlue::draw), item);
   gtk_widget_realize(window);
+  item->composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
   // Before it is mapped: every click goes to what is below.
   cairo_region_t* empty = cairo_region_create();
   gtk_widget_input_shape_combine_region(window, empty);
@@ -199,6 +205,7 @@ void Drifts::place(Item& item) {
     item.x = item.y = INT_MIN;  // GTK places it again when it is shown
     return;
   }
+  gtk_window_get_position(GTK_WINDOW(item.owner), &item.origin_x, &item.origin_y);
   apply(item);
   if (!item.mapped) {
     gtk_widget_show(item.window);  // drawn as it is mapped
@@ -215,14 +222,12 @@ void Drifts::apply(Item& item) {
   double turns = static_cast<double>(g_get_monotonic_time() - item.start) / period;
   double fraction = turns - std::floor(turns);
   std::size_t i = steps.size() - 1;
-  while (i > 0 && steps[i].at > fraction) --i;
+  while (i > 0 && (turns < 0 || steps[i].at > fraction)) --i;
   item.step = i;
   const DriftStep& s = steps[i];
 
-  int origin_x = 0, origin_y = 0;
-  gtk_window_get_position(GTK_WINDOW(item.owner), &origin_x, &origin_y);
-  int x = origin_x + static_cast<int>(std::lround(item.drift.x + s.dx));
-  int y = origin_y + static_cast<int>(std::lround(item.drift.y + s.dy));
+  int x = item.origin_x + static_cast<int>(std::lround(item.drift.x + s.dx));
+  int y = item.origin_y + static_cast<int>(std::lround(item.drift.y + s.dy));
   if (x != item.x || y != item.y) {
     // A mapped window is moved on the desktop directly: GTK's own move goes through its frame
     // clock's layout, several times the work for a window that holds nothing but a picture.
@@ -234,7 +239,11 @@ void Drifts::apply(Item& item) {
   }
   if (s.opacity != item.opacity) {
     item.opacity = s.opacity;
-    if (item.mapped) gtk_widget_queue_draw(item.window);
+    // A compositor fades the window as it draws it, at the cost of one property change; without
+    // one the picture is drawn again, fainter.
+    GdkWindow* window = gtk_widget_get_window(item.window);
+    if (item.composited && window) gdk_window_set_opacity(window, item.opacity);
+    else if (item.mapped) gtk_widget_queue_draw(item.window);
   }
 }
 
@@ -243,7 +252,8 @@ void Drifts::schedule(Item& item) {
   if (steps.size() < 2) return;  // one look: nothing changes
   const gint64 period = item.drift.period.count() * 1000;
   const gint64 now = g_get_monotonic_time();
-  const gint64 turn_start = item.start + (now - item.start) / period * period;
+  // Before the first turn the first step holds until the second's time in it.
+  const gint64 turn_start = now < item.start ? item.start : item.start + (now - item.start) / period * period;
   // The next step that looks different, perhaps in the next turn (the last step and the first may
   // look the same).
   std::size_t next = item.step + 1;
@@ -268,10 +278,11 @@ void Drifts::draw(Item& item, cairo_t* cr) {
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
-  if (item.opacity <= 0) return;
+  double opacity = item.composited ? 1 : item.opacity;
+  if (opacity <= 0) return;
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   cairo_set_source_surface(cr, item.picture, 0, 0);
-  cairo_paint_with_alpha(cr, item.opacity);
+  cairo_paint_with_alpha(cr, opacity);
 }
 
 }  // namespace wobbin::shell

@@ -1,7 +1,7 @@
 // Drifting pictures: a small picture beside a window, in a click-through window of its own just
 // below it, moved and faded by the shell through an endless loop of held steps. A web view draws
-// a frame of its whole window for every change; this small window is only moved, and redrawn
-// only when its opacity changes.
+// a frame of its whole window for every change; this small window is drawn once and only moved
+// on the desktop, and faded by the compositor (redrawn fainter where there is none).
 #pragma once
 
 #include <gtk/gtk.h>
