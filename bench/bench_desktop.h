@@ -3,6 +3,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -244,6 +245,13 @@ inline void start_desktop(Desktop& d, int first_display, int width, int height) 
                 d.root / "logs" / "dbus.log");
   d.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
   for (int i = 0; i < 250 && !fs::exists(d.root / "runtime" / "bus"); ++i) std::this_thread::sleep_for(20ms);
+  // One state of the X server for every measurement: its allocator warmed by a read of the whole
+  // screen, as a desktop's is by its first screenshot. Until a block that large is freed, Xvfb's
+  // malloc gives the top of its heap back after each frame and faults it in again for the next,
+  // which doubles the X server's share (see pets_bench.cpp).
+  if (XImage* whole = XGetImage(d.x, DefaultRootWindow(d.x), 0, 0, width, height, AllPlanes, ZPixmap)) {
+    XDestroyImage(whole);
+  }
   d.compositor = spawn({"xcompmgr"}, d.env, d.root / "logs" / "xcompmgr.log");
   Atom cm = XInternAtom(d.x, "_NET_WM_CM_S0", False);
   for (int i = 0; i < 250 && XGetSelectionOwner(d.x, cm) == None; ++i) std::this_thread::sleep_for(20ms);

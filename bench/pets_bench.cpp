@@ -1,39 +1,53 @@
-// Starts the real app under a private Xvfb and compositor with 1, 5 and 10 pets and measures it
-// from outside, beside a base build measured in the same run (round after round, alternating
-// which goes first, medians reported):
-//   - first paint: from start to the first pet on screen, and to every pet;
+// Starts the real app under a private Xvfb and compositor with 1 and 5 pets and measures it from
+// outside, awake and asleep, beside a base build measured in the same run (round after round,
+// alternating which goes first; medians reported, each with the load average it was measured at):
+//   - first paint: from start to the first pet on screen, and to every pet; nothing is measured
+//     before every pet has painted;
 //   - idle CPU of each process: the UI process, the web and network processes, the rest of the
-//     app's tree (sandbox helpers), the X server and the compositor;
-//   - the UI process alone while the web processes are stopped (what the polling threads cost);
-//   - frames per second that reach the pet windows (X damage reports);
+//     app's tree (sandbox helpers), the X server and the compositor; per pet, and per added pet;
+//   - the UI process alone while the web processes are stopped (what its own threads cost);
+//   - frames per second that reach the pet windows (X damage reports), and the changes (moves,
+//     restacks, redraws) of the small windows beside them, where a build draws the sleeping mark;
 //   - memory: PSS of the app's whole tree, and per added pet.
 //
+// Asleep: the pets nap after 300 s without input, as for a user. Once every pet has painted, the
+// pointer moves by a pixel (input, which starts those 300 s afresh) and the pets are measured
+// awake; 300 s later they nap and are measured again. Runs overlap while they wait, each starting
+// once the one before has measured its pets awake, and only one measures at a time.
+//
+// The X server is measured in one state: warmed by a read of the whole screen before the app
+// starts. Xvfb's allocator (glibc malloc) returns the top of its heap to the system whenever a
+// freed block leaves more than its trim threshold free there, and faults the pages in again for
+// the next frame: 270 heap resizes in 8 s with five pets. The first free of a block larger than
+// its mmap threshold (128 KiB at first) raises both thresholds to that size, for good. Reading the
+// whole screen frees a block of its size (9 MB here), as any screenshot does on a real desktop;
+// a run whose X server never did so costs the X server about twice as much per frame.
+//
 //   pets_bench <wobbin-pet> [--base <wobbin-pet> --base-name NAME] [--rounds N] [--idle SECONDS]
-//              [--settle SECONDS] [--ui-alone SECONDS] [--counts 1,5,10]
+//              [--settle SECONDS] [--ui-alone SECONDS] [--counts 1,5] [--awake-only]
 //
 // Built and run by bench/pets_bench.sh.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
-#include <dirent.h>
-#include <fcntl.h>
+#include <X11/extensions/scrnsaver.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -60,6 +74,19 @@ constexpr int kProbeX = 160;
 constexpr int kProbeTop = 100;
 constexpr int kProbeHeight = 260;
 constexpr int kPaintedPixels = 10;
+// Smaller windows than this beside the pets are where a build draws the sleeping mark.
+constexpr int kSmallWindow = 200;
+constexpr auto kNap = 300s;  // the program's time without input before the pets nap
+
+const char* const kUsage =
+    "usage: pets_bench <wobbin-pet> [--base <wobbin-pet> --base-name NAME] [--rounds N] [--idle SECONDS]\n"
+    "                  [--settle SECONDS] [--ui-alone SECONDS] [--counts 1,5] [--awake-only]\n"
+    "\n"
+    "Measures the app with each count of pets, awake and asleep (300 s after the last input, as for a\n"
+    "user), beside the base build, for N rounds (default 3), and prints medians, ratios and the load\n"
+    "average each was measured at. Each measurement lasts --idle seconds (20) after --settle seconds (5);\n"
+    "then the web processes are stopped for --ui-alone seconds (10) to measure the UI process alone.\n"
+    "--awake-only skips the asleep measurements (and the wait for them).\n";
 
 struct Build {
   std::string name;
@@ -72,19 +99,38 @@ struct Options {
   int idle_seconds = 20;
   int settle_seconds = 5;
   int ui_alone_seconds = 10;
-  std::vector<int> counts{1, 5, 10};
+  bool asleep = true;
+  std::vector<int> counts{1, 5};
 };
 
-// CPU figures are percent of one core.
+// One measurement of the pets in one state. CPU figures are percent of one core.
+struct Phase {
+  bool measured = false;
+  double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
+  double ui_alone = 0;
+  double frames = 0;        // per second, all pet windows together
+  double small_changes = 0; // per second, all small windows together
+  double pss_mib = 0;
+  double load = 0;          // the 1-minute load average at the end
+  double total() const { return ui + web + network + other + x_server + compositor; }
+};
+
 struct Sample {
   std::optional<double> first_paint;  // seconds from start
   std::optional<double> all_painted;
-  double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
-  double ui_alone = 0;
-  double frames = 0;  // per second, all pet windows together
-  double pss_mib = 0;
-  double total() const { return ui + web + network + other + x_server + compositor; }
+  Phase awake, asleep;
 };
+
+double load_average() {
+  auto text = slurp("/proc/loadavg").value_or("0");
+  return std::strtod(text.c_str(), nullptr);
+}
+
+void log(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 // ---- The desktop ---------------------------------------------------------------------------------
 
@@ -151,8 +197,25 @@ int not_backdrop(const std::vector<unsigned long>& column, unsigned long backdro
   return count;
 }
 
+// Milliseconds since the last input, as the X server counts them (what the program reads).
+unsigned long idle_ms(Display* x) {
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  unsigned long idle = 0;
+  if (info && XScreenSaverQueryInfo(x, DefaultRootWindow(x), info)) idle = info->idle;
+  if (info) XFree(info);
+  return idle;
+}
+
+// Input from a user: the pointer a pixel to the left and back, in the screen's corner.
+void nudge_pointer(Display* x) {
+  XTestFakeMotionEvent(x, -1, kScreenWidth - 2, kScreenHeight - 1, CurrentTime);
+  XTestFakeMotionEvent(x, -1, kScreenWidth - 1, kScreenHeight - 1, CurrentTime);
+  XSync(x, False);
+}
+
 // Counts the frames drawn into the pet windows (the mapped top-level windows of a pet window's
-// size): one damage report per window between two readings of it.
+// size): one damage report per window between two readings of it. Also counts the changes of the
+// small windows: their damage reports, and the configure notices of their moves and restacks.
 class FrameCounter {
  public:
   explicit FrameCounter(Display* x) : x_(x) {
@@ -163,23 +226,31 @@ class FrameCounter {
     XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &n);
     for (unsigned int i = 0; i < n; ++i) {
       XWindowAttributes a;
-      if (!XGetWindowAttributes(x_, children[i], &a)) continue;
-      if (a.map_state != IsViewable || a.width != kWindowWidth || a.height != kWindowHeight) continue;
-      damages_.push_back(XDamageCreate(x_, children[i], XDamageReportNonEmpty));
+      if (!XGetWindowAttributes(x_, children[i], &a) || a.map_state != IsViewable) continue;
+      if (a.width == kWindowWidth && a.height == kWindowHeight) {
+        pets_.insert(XDamageCreate(x_, children[i], XDamageReportNonEmpty));
+      } else if (a.override_redirect && a.width < kSmallWindow && a.height < kSmallWindow) {
+        small_.insert(XDamageCreate(x_, children[i], XDamageReportNonEmpty));
+        XSelectInput(x_, children[i], StructureNotifyMask);
+        small_windows_.push_back(children[i]);
+      }
     }
     if (children) XFree(children);
     XSync(x_, False);
     drain();
-    frames_ = 0;
+    frames_ = changes_ = 0;
   }
   ~FrameCounter() {
-    for (Damage d : damages_) XDamageDestroy(x_, d);
+    for (Damage d : pets_) XDamageDestroy(x_, d);
+    for (Damage d : small_) XDamageDestroy(x_, d);
+    for (::Window w : small_windows_) XSelectInput(x_, w, NoEventMask);
     XSync(x_, False);
   }
-  int windows() const { return static_cast<int>(damages_.size()); }
+  int windows() const { return static_cast<int>(pets_.size()); }
+  int small_windows() const { return static_cast<int>(small_.size()); }
 
-  // Counts until `until`, then returns the frames seen since the last call.
-  long count_until(Clock::time_point until) {
+  // Counts until `until`; then frames and small-window changes since the last call.
+  std::pair<long, long> count_until(Clock::time_point until) {
     for (;;) {
       drain();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -187,8 +258,8 @@ class FrameCounter {
       pollfd p{ConnectionNumber(x_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
     }
-    long n = frames_;
-    frames_ = 0;
+    std::pair<long, long> n{frames_, changes_};
+    frames_ = changes_ = 0;
     return n;
   }
 
@@ -200,7 +271,10 @@ class FrameCounter {
       if (e.type == event_base_ + XDamageNotify) {
         auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&e);
         XDamageSubtract(x_, notify->damage, None, None);
-        ++frames_;
+        if (pets_.count(notify->damage)) ++frames_;
+        else ++changes_;
+      } else if (e.type == ConfigureNotify) {
+        ++changes_;
       }
     }
     XFlush(x_);
@@ -208,93 +282,137 @@ class FrameCounter {
 
   Display* x_;
   int event_base_ = 0;
-  std::vector<Damage> damages_;
-  long frames_ = 0;
+  std::set<Damage> pets_, small_;
+  std::vector<::Window> small_windows_;
+  long frames_ = 0, changes_ = 0;
 };
 
-Sample measure(const Options& o, const Build& build, int count) {
-  Desktop d;
-  const unsigned long backdrop = start_desktop(d);
-  auto where = places(count);
-  write_pets(d, where);
-  // The compositor shows the backdrop everywhere before the app starts.
-  auto bare = [&] {
-    for (const auto& p : where)
-      if (not_backdrop(probe(d.x, p), backdrop) != 0) return false;
-    return true;
-  };
-  for (int i = 0; i < 250 && !bare(); ++i) std::this_thread::sleep_for(20ms);
-  if (!bare()) die("the backdrop did not show");
+// ---- One run: a build with a count of pets, awake and then asleep --------------------------------
 
-  Sample r;
-  const auto start = Clock::now();
-  pid_t app = spawn({build.app.string()}, d.env, d.root / "logs" / "app.log");
-  std::vector<bool> seen(where.size(), false);
-  size_t seen_count = 0;
-  while (seen_count < where.size() && Clock::now() - start < 60s) {
-    for (size_t i = 0; i < where.size(); ++i) {
-      if (seen[i] || not_backdrop(probe(d.x, where[i]), backdrop) < kPaintedPixels) continue;
-      seen[i] = true;
-      ++seen_count;
-      double at = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!r.first_paint) r.first_paint = at;
-      if (seen_count == where.size()) r.all_painted = at;
+class Runner {
+ public:
+  explicit Runner(const Options& o) : o_(o) {}
+
+  // `awake_done` is set once the pets were measured awake (or the run gave up on it).
+  Sample run(const Build& build, int count, std::promise<void>& awake_done) {
+    Sample r;
+    bool signalled = false;
+    auto signal = [&] {
+      if (!signalled) awake_done.set_value();
+      signalled = true;
+    };
+    Desktop d;
+    const unsigned long backdrop = start_desktop(d);
+    auto where = places(count);
+    write_pets(d, where);
+    // The compositor shows the backdrop everywhere before the app starts.
+    auto bare = [&] {
+      for (const auto& p : where)
+        if (not_backdrop(probe(d.x, p), backdrop) != 0) return false;
+      return true;
+    };
+    for (int i = 0; i < 250 && !bare(); ++i) std::this_thread::sleep_for(20ms);
+    if (!bare()) die("the backdrop did not show");
+
+    const auto start = Clock::now();
+    pid_t app = spawn({build.app.string()}, d.env, d.root / "logs" / "app.log");
+    std::vector<bool> seen(where.size(), false);
+    size_t seen_count = 0;
+    // However long it takes: nothing is measured before every pet is on screen.
+    while (seen_count < where.size()) {
+      for (size_t i = 0; i < where.size(); ++i) {
+        if (seen[i] || not_backdrop(probe(d.x, where[i]), backdrop) < kPaintedPixels) continue;
+        seen[i] = true;
+        ++seen_count;
+        double at = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!r.first_paint) r.first_paint = at;
+        if (seen_count == where.size()) r.all_painted = at;
+      }
+      if (::waitpid(app, nullptr, WNOHANG) == app) {
+        auto text = slurp(d.root / "logs" / "app.log").value_or("");
+        die(build.name + " ended during start-up:\n" + text);
+      }
+      std::this_thread::sleep_for(5ms);
     }
-    if (::waitpid(app, nullptr, WNOHANG) == app) {
-      auto log = slurp(d.root / "logs" / "app.log").value_or("");
-      die(build.name + " ended during start-up:\n" + log);
+    // The pets nap once this long has passed without input.
+    nudge_pointer(d.x);
+    const auto nap = Clock::now() + kNap;
+
+    std::this_thread::sleep_for(std::chrono::seconds(o_.settle_seconds));
+    {
+      std::lock_guard measuring(token_);
+      r.awake = measure(d, app, count);
     }
-    std::this_thread::sleep_for(5ms);
+    signal();
+    if (o_.asleep) {
+      // The program's idle thread notices within a second of the X server's count passing 300 s.
+      while (Clock::now() < nap || idle_ms(d.x) < std::chrono::milliseconds(kNap).count() + 1000) {
+        std::this_thread::sleep_for(200ms);
+        if (::waitpid(app, nullptr, WNOHANG) == app) die(build.name + " ended while its pets were awake");
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(o_.settle_seconds));
+      std::lock_guard measuring(token_);
+      r.asleep = measure(d, app, count);
+    }
+    stop(app);
+    return r;
   }
 
-  std::this_thread::sleep_for(std::chrono::seconds(o.settle_seconds));
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  auto pids = tree(app);
-  std::map<pid_t, Kind> kinds;
-  for (pid_t p : pids) kinds[p] = kind_of(p, app);
-  auto of = [&](Kind k) { return [&, k](pid_t p) { return kinds.count(p) && kinds.at(p) == k; }; };
-  const std::set<pid_t> xs{d.server, d.compositor};
+ private:
+  Phase measure(Desktop& d, pid_t app, int count) {
+    Phase r;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    auto pids = tree(app);
+    std::map<pid_t, Kind> kinds;
+    for (pid_t p : pids) kinds[p] = kind_of(p, app);
+    auto of = [&](Kind k) { return [&, k](pid_t p) { return kinds.count(p) && kinds.at(p) == k; }; };
+    const std::set<pid_t> xs{d.server, d.compositor};
 
-  auto frames = std::make_unique<FrameCounter>(d.x);
-  auto before = ticks_of(pids);
-  auto x_before = ticks_of(xs);
-  const auto idle_start = Clock::now();
-  long drawn = frames->count_until(idle_start + std::chrono::seconds(o.idle_seconds));
-  auto after = ticks_of(pids);
-  auto x_after = ticks_of(xs);
-  const double seconds = std::chrono::duration<double>(Clock::now() - idle_start).count();
-  auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
-  r.ui = share(spent(before, after, of(Kind::ui)));
-  r.web = share(spent(before, after, of(Kind::web)));
-  r.network = share(spent(before, after, of(Kind::network)));
-  r.other = share(spent(before, after, of(Kind::other)));
-  r.x_server = share(spent(x_before, x_after, [&](pid_t p) { return p == d.server; }));
-  r.compositor = share(spent(x_before, x_after, [&](pid_t p) { return p == d.compositor; }));
-  r.frames = static_cast<double>(drawn) / seconds;
-  if (frames->windows() != count) {
-    std::fprintf(stderr, "pets_bench: %s shows %d of %d pet windows\n", build.name.c_str(), frames->windows(), count);
-  }
-  frames.reset();  // while its windows still exist
-  r.pss_mib = pss_kib(tree(app)) / 1024.0;
+    auto frames = std::make_unique<FrameCounter>(d.x);
+    auto before = ticks_of(pids);
+    auto x_before = ticks_of(xs);
+    const auto idle_start = Clock::now();
+    auto [drawn, changed] = frames->count_until(idle_start + std::chrono::seconds(o_.idle_seconds));
+    auto after = ticks_of(pids);
+    auto x_after = ticks_of(xs);
+    const double seconds = std::chrono::duration<double>(Clock::now() - idle_start).count();
+    auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
+    r.ui = share(spent(before, after, of(Kind::ui)));
+    r.web = share(spent(before, after, of(Kind::web)));
+    r.network = share(spent(before, after, of(Kind::network)));
+    r.other = share(spent(before, after, of(Kind::other)));
+    r.x_server = share(spent(x_before, x_after, [&](pid_t p) { return p == d.server; }));
+    r.compositor = share(spent(x_before, x_after, [&](pid_t p) { return p == d.compositor; }));
+    r.frames = static_cast<double>(drawn) / seconds;
+    r.small_changes = static_cast<double>(changed) / seconds;
+    r.load = load_average();
+    if (frames->windows() != count) log("pets_bench: " + std::to_string(frames->windows()) + " of " +
+                                        std::to_string(count) + " pet windows are shown");
+    frames.reset();  // while its windows still exist
+    r.pss_mib = pss_kib(tree(app)) / 1024.0;
 
-  // The UI process on its own: with the web processes stopped, what is left is the UI's own work.
-  if (o.ui_alone_seconds > 0) {
-    std::vector<pid_t> web;
-    for (const auto& [p, k] : kinds)
-      if (k == Kind::web) web.push_back(p);
-    for (pid_t p : web) ::kill(p, SIGSTOP);
-    std::this_thread::sleep_for(1s);
-    auto ui_before = ticks_of({app});
-    const auto alone_start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(o.ui_alone_seconds));
-    auto ui_after = ticks_of({app});
-    const double alone = std::chrono::duration<double>(Clock::now() - alone_start).count();
-    r.ui_alone = 100.0 * static_cast<double>(spent(ui_before, ui_after, [](pid_t) { return true; })) / hz / alone;
-    for (pid_t p : web) ::kill(p, SIGCONT);
+    // The UI process on its own: with the web processes stopped, what is left is the UI's own work.
+    if (o_.ui_alone_seconds > 0) {
+      std::vector<pid_t> web;
+      for (const auto& [p, k] : kinds)
+        if (k == Kind::web) web.push_back(p);
+      for (pid_t p : web) ::kill(p, SIGSTOP);
+      std::this_thread::sleep_for(1s);
+      auto ui_before = ticks_of({app});
+      const auto alone_start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(o_.ui_alone_seconds));
+      auto ui_after = ticks_of({app});
+      const double alone = std::chrono::duration<double>(Clock::now() - alone_start).count();
+      r.ui_alone = 100.0 * static_cast<double>(spent(ui_before, ui_after, [](pid_t) { return true; })) / hz / alone;
+      for (pid_t p : web) ::kill(p, SIGCONT);
+    }
+    r.measured = true;
+    return r;
   }
-  stop(app);
-  return r;
-}
+
+  const Options& o_;
+  std::mutex token_;  // one measurement at a time
+};
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -306,20 +424,25 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value after " + a);
       return argv[++i];
     };
-    if (a == "--idle") o.idle_seconds = std::stoi(value());
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (a == "--idle") o.idle_seconds = std::stoi(value());
     else if (a == "--settle") o.settle_seconds = std::stoi(value());
     else if (a == "--rounds") o.rounds = std::stoi(value());
     else if (a == "--ui-alone") o.ui_alone_seconds = std::stoi(value());
+    else if (a == "--awake-only") o.asleep = false;
     else if (a == "--base") base = value();
     else if (a == "--base-name") base_name = value();
     else if (a == "--counts") {
       o.counts.clear();
       std::istringstream list(value());
       for (std::string n; std::getline(list, n, ',');) o.counts.push_back(std::stoi(n));
-    } else if (o.builds.empty()) o.builds.push_back({"this build", a});
+    } else if (a.rfind("--", 0) == 0) die("unknown option " + a + "\n" + kUsage);
+    else if (o.builds.empty()) o.builds.push_back({"this build", a});
     else die("unknown argument " + a);
   }
-  if (o.builds.empty()) die("usage: pets_bench <wobbin-pet> [--base <wobbin-pet> --base-name NAME] [--rounds N] [--idle S] [--settle S] [--ui-alone S] [--counts 1,5,10]");
+  if (o.builds.empty()) die(kUsage);
   if (base) o.builds.push_back({base_name, *base});
   for (const auto& b : o.builds)
     if (!fs::exists(b.app)) die(b.app.string() + " not found");
@@ -329,90 +452,137 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // windows that went away meanwhile
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
+  XInitThreads();
+  XSetErrorHandler(ignore_x_errors);
+  Runner runner(o);
+
   // samples[build][count] = one Sample per round
   std::vector<std::map<int, std::vector<Sample>>> samples(o.builds.size());
+  std::mutex samples_mutex;
+  std::vector<std::thread> runs;
+  const auto begun = Clock::now();
   for (int round = 0; round < o.rounds; ++round) {
     for (int n : o.counts) {
       for (size_t k = 0; k < o.builds.size(); ++k) {
         // Alternate which build goes first, so a load that comes and goes hits both alike.
         size_t b = round % 2 ? o.builds.size() - 1 - k : k;
-        std::fprintf(stderr, "round %d/%d: %s, %d pet%s...\n", round + 1, o.rounds, o.builds[b].name.c_str(), n,
-                     n == 1 ? "" : "s");
-        samples[b][n].push_back(measure(o, o.builds[b], n));
+        long at = static_cast<long>(std::chrono::duration<double>(Clock::now() - begun).count());
+        log("[" + std::to_string(at) + " s] round " + std::to_string(round + 1) + "/" + std::to_string(o.rounds) +
+            ": " + o.builds[b].name + ", " + std::to_string(n) + " pet" + (n == 1 ? "" : "s") + "...");
+        std::promise<void> awake_done;
+        auto awake = awake_done.get_future();
+        runs.emplace_back([&, b, n, done = std::move(awake_done)]() mutable {
+          Sample s = runner.run(o.builds[b], n, done);
+          std::lock_guard lock(samples_mutex);
+          samples[b][n].push_back(s);
+        });
+        awake.wait();  // the next run starts while this one waits for its pets to nap
       }
     }
   }
+  for (auto& t : runs) t.join();
 
-  std::printf("Median of %d round%s; idle %d s after a %d s settle; CPU in %% of one core; the UI alone with the\n"
-              "web processes stopped for %d s; frames per second reaching the pet windows; PSS of the app's tree.\n",
+  std::printf("Median of %d round%s; %d s measured after a %d s settle; CPU in %% of one core; the UI alone with\n"
+              "the web processes stopped for %d s; frames per second reaching the pet windows; changes per second\n"
+              "(moves, restacks, redraws) of the small windows beside them; PSS of the app's tree; the 1-minute\n"
+              "load average at the end of each measurement. The X server read the whole screen once before the app\n"
+              "started. Asleep: 300 s after the last input.\n",
               o.rounds, o.rounds == 1 ? "" : "s", o.idle_seconds, o.settle_seconds, o.ui_alone_seconds);
   struct Row {
     const char* name;
-    std::function<std::optional<double>(const Sample&, int pets)> get;
+    std::function<std::optional<double>(const Sample&, const Phase&, int pets)> get;
     const char* format;
+    bool start = false;  // of the start, shown with the awake figures
   };
-  auto opt = [](const std::optional<double>& v) { return v; };
+  auto phase_value = [](double (*f)(const Phase&, int)) {
+    return [f](const Sample&, const Phase& p, int n) -> std::optional<double> {
+      if (!p.measured) return std::nullopt;
+      return f(p, n);
+    };
+  };
   const std::vector<Row> rows = {
-      {"first paint (s)", [&](const Sample& s, int) { return opt(s.first_paint); }, "%.2f"},
-      {"all painted (s)", [&](const Sample& s, int) { return opt(s.all_painted); }, "%.2f"},
-      {"CPU, everything", [](const Sample& s, int) { return std::optional(s.total()); }, "%.2f"},
-      {"CPU per pet", [](const Sample& s, int n) { return std::optional(s.total() / n); }, "%.2f"},
-      {"  UI process", [](const Sample& s, int) { return std::optional(s.ui); }, "%.2f"},
-      {"  web process", [](const Sample& s, int) { return std::optional(s.web); }, "%.2f"},
-      {"  network process", [](const Sample& s, int) { return std::optional(s.network); }, "%.2f"},
-      {"  other (sandbox)", [](const Sample& s, int) { return std::optional(s.other); }, "%.2f"},
-      {"  X server", [](const Sample& s, int) { return std::optional(s.x_server); }, "%.2f"},
-      {"  compositor", [](const Sample& s, int) { return std::optional(s.compositor); }, "%.2f"},
-      {"UI alone per pet", [](const Sample& s, int n) { return std::optional(s.ui_alone / n); }, "%.3f"},
-      {"frames/s per pet", [](const Sample& s, int n) { return std::optional(s.frames / n); }, "%.2f"},
-      {"PSS (MiB)", [](const Sample& s, int) { return std::optional(s.pss_mib); }, "%.1f"},
+      {"first paint (s)", [](const Sample& s, const Phase&, int) { return s.first_paint; }, "%.2f", true},
+      {"all painted (s)", [](const Sample& s, const Phase&, int) { return s.all_painted; }, "%.2f", true},
+      {"CPU, everything", phase_value([](const Phase& p, int) { return p.total(); }), "%.2f"},
+      {"CPU per pet", phase_value([](const Phase& p, int n) { return p.total() / n; }), "%.2f"},
+      {"  UI process", phase_value([](const Phase& p, int) { return p.ui; }), "%.2f"},
+      {"  web process", phase_value([](const Phase& p, int) { return p.web; }), "%.2f"},
+      {"  network process", phase_value([](const Phase& p, int) { return p.network; }), "%.2f"},
+      {"  other (sandbox)", phase_value([](const Phase& p, int) { return p.other; }), "%.2f"},
+      {"  X server", phase_value([](const Phase& p, int) { return p.x_server; }), "%.2f"},
+      {"  compositor", phase_value([](const Phase& p, int) { return p.compositor; }), "%.2f"},
+      {"UI alone per pet", phase_value([](const Phase& p, int n) { return p.ui_alone / n; }), "%.3f"},
+      {"frames/s per pet", phase_value([](const Phase& p, int n) { return p.frames / n; }), "%.2f"},
+      {"small windows/s per pet", phase_value([](const Phase& p, int n) { return p.small_changes / n; }), "%.2f"},
+      {"PSS (MiB)", phase_value([](const Phase& p, int) { return p.pss_mib; }), "%.1f"},
+      {"load average", phase_value([](const Phase& p, int) { return p.load; }), "%.1f"},
   };
-  auto figure = [&](size_t b, int n, const Row& row) -> std::optional<double> {
+  using PhaseOf = const Phase& (*)(const Sample&);
+  const std::vector<std::pair<const char*, PhaseOf>> phases = {
+      {"awake", [](const Sample& s) -> const Phase& { return s.awake; }},
+      {"asleep", [](const Sample& s) -> const Phase& { return s.asleep; }},
+  };
+  auto figure = [&](size_t b, int n, PhaseOf phase, const Row& row) -> std::optional<double> {
     std::vector<double> values;
     for (const Sample& s : samples[b][n])
-      if (auto v = row.get(s, n)) values.push_back(*v);
+      if (auto v = row.get(s, phase(s), n)) values.push_back(*v);
     if (values.empty()) return std::nullopt;
     return median(values);
   };
-  // PSS per added pet, each round against the same round's single pet.
-  auto added = [&](size_t b, int n) -> std::optional<double> {
+  // Per added pet, each round against the same round's single pet; with the median load of both.
+  auto added = [&](size_t b, int n, PhaseOf phase, double (*f)(const Phase&)) -> std::optional<double> {
     if (n <= 1 || !samples[b].count(1)) return std::nullopt;
     std::vector<double> values;
-    for (size_t r = 0; r < samples[b][n].size() && r < samples[b][1].size(); ++r)
-      values.push_back((samples[b][n][r].pss_mib - samples[b][1][r].pss_mib) / (n - 1));
+    for (size_t r = 0; r < samples[b][n].size() && r < samples[b][1].size(); ++r) {
+      const Phase& many = phase(samples[b][n][r]);
+      const Phase& one = phase(samples[b][1][r]);
+      if (many.measured && one.measured) values.push_back((f(many) - f(one)) / (n - 1));
+    }
+    if (values.empty()) return std::nullopt;
     return median(values);
   };
 
   auto cell = [](std::optional<double> v, const char* format) {
-    if (!v) return std::string("never");
+    if (!v) return std::string("-");
     char buf[32];
     std::snprintf(buf, sizeof buf, format, *v);
     return std::string(buf);
   };
-  for (int n : o.counts) {
-    std::printf("\n%d pet%s%-*s", n, n == 1 ? "" : "s", n == 1 ? 17 : 16, "");
-    for (const auto& b : o.builds) std::printf("%14s", b.name.c_str());
-    if (o.builds.size() == 2) std::printf("%10s", "ratio");
+  auto line = [&](const char* name, std::vector<std::optional<double>> values, const char* format) {
+    std::printf("  %-24s", name);
+    for (const auto& v : values) std::printf("%14s", cell(v, format).c_str());
+    if (values.size() == 2 && values[0] && values[1] && *values[1] != 0) std::printf("%10.2f", *values[0] / *values[1]);
     std::printf("\n");
-    auto line = [&](const char* name, std::vector<std::optional<double>> values, const char* format) {
-      std::printf("  %-20s", name);
-      for (const auto& v : values) std::printf("%14s", cell(v, format).c_str());
-      if (values.size() == 2 && values[0] && values[1] && *values[1] != 0) std::printf("%10.2f", *values[0] / *values[1]);
+  };
+  for (int n : o.counts) {
+    for (const auto& [phase_name, phase] : phases) {
+      if (!o.asleep && std::string(phase_name) == "asleep") continue;
+      std::string title = std::to_string(n) + " pet" + (n == 1 ? "" : "s") + ", " + phase_name;
+      std::printf("\n%-26s", title.c_str());
+      for (const auto& b : o.builds) std::printf("%14s", b.name.c_str());
+      if (o.builds.size() == 2) std::printf("%10s", "ratio");
       std::printf("\n");
-    };
-    for (const Row& row : rows) {
-      std::vector<std::optional<double>> values;
-      for (size_t b = 0; b < o.builds.size(); ++b) values.push_back(figure(b, n, row));
-      line(row.name, values, row.format);
-    }
-    if (n > 1) {
-      std::vector<std::optional<double>> values;
-      for (size_t b = 0; b < o.builds.size(); ++b) values.push_back(added(b, n));
-      line("PSS per added pet", values, "%.1f");
+      for (const Row& row : rows) {
+        if (row.start && std::string(phase_name) != "awake") continue;
+        std::vector<std::optional<double>> values;
+        for (size_t b = 0; b < o.builds.size(); ++b) values.push_back(figure(b, n, phase, row));
+        line(row.name, values, row.format);
+      }
+      if (n > 1) {
+        std::vector<std::optional<double>> cpu, pss;
+        for (size_t b = 0; b < o.builds.size(); ++b) {
+          cpu.push_back(added(b, n, phase, [](const Phase& p) { return p.total(); }));
+          pss.push_back(added(b, n, phase, [](const Phase& p) { return p.pss_mib; }));
+        }
+        line("CPU per added pet", cpu, "%.2f");
+        line("PSS per added pet", pss, "%.1f");
+      }
     }
   }
   return 0;
