@@ -281,9 +281,51 @@ bool click_in_overlay(Desktop& desk, int x, int y) {
   return window && desk.click_on(window->id, x, y);
 }
 
-// The overlay's menu or chooser near (x, y): a white box.
+// The white box nearest to (x, y) with at least `least` pixels: white pixels joined together, so a
+// note or bubble elsewhere nearby (a character's "Updated!") or a light character under the
+// pointer is no part of it.
+Found white_box_near(Desktop& desk, int x, int y, int least) {
+  const Rect area = around(x, y, 260);
+  Shot shot = grab(desk, area);
+  Found best;
+  if (shot.pixels.empty()) return best;
+  auto is_white = [](Rgb p) { return p.r > 245 && p.g > 245 && p.b > 245; };
+  auto index = [&](int px, int py) { return static_cast<size_t>((py - area.y) * area.width + (px - area.x)); };
+  std::vector<std::pair<long, std::pair<int, int>>> seeds;
+  for (int py = area.y; py < area.y + area.height; ++py)
+    for (int px = area.x; px < area.x + area.width; ++px)
+      if (is_white(shot.at(px, py)))
+        seeds.push_back({static_cast<long>(px - x) * (px - x) + static_cast<long>(py - y) * (py - y), {px, py}});
+  std::sort(seeds.begin(), seeds.end());
+  std::vector<char> seen(shot.pixels.size(), 0);
+  for (const auto& [distance, seed] : seeds) {
+    if (seen[index(seed.first, seed.second)]) continue;
+    Found f;
+    int left = seed.first, right = seed.first, top = seed.second, bottom = seed.second;
+    std::vector<std::pair<int, int>> todo{seed};
+    seen[index(seed.first, seed.second)] = 1;
+    while (!todo.empty()) {
+      auto [px, py] = todo.back();
+      todo.pop_back();
+      ++f.count;
+      left = std::min(left, px), right = std::max(right, px), top = std::min(top, py), bottom = std::max(bottom, py);
+      for (auto [nx, ny] : {std::pair{px + 1, py}, {px - 1, py}, {px, py + 1}, {px, py - 1}}) {
+        if (!area.contains(nx, ny) || seen[index(nx, ny)] || !is_white(shot.at(nx, ny))) continue;
+        seen[index(nx, ny)] = 1;
+        todo.emplace_back(nx, ny);
+      }
+    }
+    f.box = {left, top, right - left + 1, bottom - top + 1};
+    if (f.count >= least) return f;
+    if (f.count > best.count) best = f;
+  }
+  return best;
+}
+
+// The overlay's menu or chooser by (x, y), where it opens: a white box.
 std::optional<Found> menu_near(Desktop& desk, int x, int y, Duration timeout = 10s) {
-  return wait_for([&] { return white(desk, around(x, y, 260)); }, timeout, 2000);
+  constexpr int least = 2000;
+  return wait_for([&] { return white_box_near(desk, x, y, least); }, timeout, least);
 }
 
 // Right-presses on the character `look` finds until its menu opens; a character that walked on
