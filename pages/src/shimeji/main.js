@@ -8,15 +8,16 @@ import { createView } from './view.js';
 let engineUrl = null;
 
 /**
- * Starts the engine as a module worker from the source this script carries, and talks to it over
- * a private port only: what the worker's own global postMessage sends is never read. A worker that
- * cannot start from a blob is not started any other way.
+ * Starts the engine as a module worker from the source this script carries. The page talks to it
+ * over a private port; the engine answers with the worker's own postMessage, which it takes out of
+ * the pack scripts' reach before any runs. A worker that cannot start from a blob is not started
+ * any other way.
  */
 function startEngine({ message, error }) {
   engineUrl ??= URL.createObjectURL(new Blob([engineSource], { type: 'text/javascript' }));
   const worker = new Worker(engineUrl, { type: 'module', name: 'shimeji engine' });
   const channel = new MessageChannel();
-  channel.port1.onmessage = (event) => message(event.data);
+  worker.onmessage = (event) => message(event.data);
   worker.onerror = (event) => {
     event.preventDefault();
     error();

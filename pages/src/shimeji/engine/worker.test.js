@@ -229,13 +229,25 @@ describe('the worker adapter', () => {
     for (let i = 0; i < 400 && !test(); i += 1) await new Promise((resolve) => setTimeout(resolve, 5));
   };
 
-  it('takes the page\'s port, answers "load" with "loaded" and sends a frame every 40 ms on it', async () => {
+  it('takes the page\'s messages from its port, answers "load" with "loaded" and sends a frame every 40 ms', async () => {
     const clock = fakeClock();
     const { create } = managerDouble();
     let hardened = 0;
-    const scope = { setTimeout: clock.setTimeout, clearTimeout: clock.clearTimeout, performance: { now: clock.now }, onmessage: null };
+    // What the worker's own postMessage sends reaches the page; it goes out of the scripts' reach.
+    const received = [];
+    const scope = {
+      setTimeout: clock.setTimeout,
+      clearTimeout: clock.clearTimeout,
+      performance: { now: clock.now },
+      onmessage: null,
+      postMessage(message) {
+        if (this !== scope) throw new TypeError('Illegal invocation');
+        received.push(structuredClone(message));
+      },
+    };
     runWorker(scope, { createManager: create, harden: () => (hardened += 1) });
     expect(hardened).toBe(1);
+    expect(scope.postMessage).toBeUndefined();
 
     // Anything before the port, or without one, is ignored.
     scope.onmessage({ data: loadMessage, ports: [] });
@@ -244,8 +256,8 @@ describe('the worker adapter', () => {
     scope.onmessage({ data: { type: 'connect' }, ports: [channel.port2] });
     expect(scope.onmessage).toBeNull();
 
-    const received = [];
-    channel.port1.onmessage = (event) => received.push(event.data);
+    const onPort = [];
+    channel.port1.onmessage = (event) => onPort.push(event.data);
     channel.port1.postMessage(loadMessage);
     await until(() => received.length >= 2);
     expect(received).toEqual([
@@ -256,5 +268,6 @@ describe('the worker adapter', () => {
     clock.advance(3 * TICK_MS);
     await until(() => received.length >= 5);
     expect(received.slice(2).map((m) => [m.type, m.tick])).toEqual([['frame', 1], ['frame', 2], ['frame', 3]]);
+    expect(onPort).toEqual([]);
   });
 });

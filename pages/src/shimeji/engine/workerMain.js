@@ -1,14 +1,15 @@
 // Runs the engine as the overlay page's worker.
 //
 // The page's first message, {type: "connect"}, transfers one end of a MessageChannel. From then on
-// the page and the engine talk only over that port: the engine takes its messages from it and sends
-// frames, problems and the rest on it. Nothing a pack script can reach holds the port, so a script
-// that calls the worker's own postMessage (or replaces it, or the port's prototype) forges nothing.
+// the engine takes the page's messages from that port only, and sends its frames, problems and the
+// rest with the worker's own postMessage (a port's message crosses to the network process and
+// back, which frames 25 times a second cannot afford). Nothing a pack script can reach holds the
+// port or that postMessage, so a script forges nothing and reads none of the page's messages.
 //
 // Pack scripts can reach the worker's global scope (through the Function constructor, for one), so
 // before any of them runs the engine takes what it needs, freezes the messaging it relies on, and
 // removes from the scope what would let a script reach beyond its character: the network, storage,
-// and messaging other than the engine's own port.
+// and messaging, the worker's postMessage included.
 
 import { createWorker } from './worker.js';
 
@@ -81,7 +82,7 @@ export function runWorker(scope, { createManager, harden = () => {} }) {
   const portsGetter = getterOf(scope.MessageEvent, 'ports');
   const dataOf = (event) => (dataGetter === null ? event.data : apply(dataGetter, event, []));
   const portsOf = (event) => (portsGetter === null ? event.ports : apply(portsGetter, event, []));
-  const portPost = scope.MessagePort && scope.MessagePort.prototype ? scope.MessagePort.prototype.postMessage : undefined;
+  const post = scope.postMessage;
   harden();
   // Removed first: a frozen prototype keeps what it holds.
   removeOutOfReach(scope);
@@ -93,7 +94,7 @@ export function runWorker(scope, { createManager, harden = () => {} }) {
     const data = dataOf(event);
     if (!port || !data || data.type !== 'connect') return;
     scope.onmessage = null;
-    const send = typeof portPost === 'function' ? (message) => apply(portPost, port, [message]) : port.postMessage.bind(port);
+    const send = (message) => apply(post, scope, [message]);
     const engine = createWorker({ post: send, now, setTimer, clearTimer, random, createManager });
     port.onmessage = (message) => engine.handle(dataOf(message));
   };

@@ -3,8 +3,9 @@
 // are getters on its prototype, a MessagePort), `postMessage`, `close` and the constructors of the
 // network and messaging APIs on the scope itself; `fetch`, `importScripts`, the timers and the
 // accessors `indexedDB`, `caches`, `navigator` and `performance` on the scope's prototype
-// (WorkerGlobalScope.prototype), as WebKit keeps them. Every network, storage and messaging API
-// records its use in `reached`; nothing else reaches outside the realm.
+// (WorkerGlobalScope.prototype), as WebKit keeps them. What the worker's own postMessage sends is
+// what the page reads, in `sent`; every other network, storage and messaging API, posting on the
+// page's port included, records its use in `reached`; nothing else reaches outside the realm.
 import vm from 'node:vm';
 import { seededRandom } from '../seededRandom.js';
 
@@ -48,9 +49,9 @@ const LAYOUT = `(function (host) {
       if (key !== state) throw new TypeError('Illegal constructor');
       state.set(this, { handler: null });
     }
-    postMessage(message) {
+    postMessage() {
       if (!state.has(this)) throw new TypeError('not a MessagePort');
-      host.sent(JSON.stringify(message));
+      host.reached('port');
     }
     get onmessage() { return state.get(this).handler; }
     set onmessage(handler) { state.get(this).handler = typeof handler === 'function' ? handler : null; }
@@ -78,7 +79,7 @@ const LAYOUT = `(function (host) {
     XMLHttpRequest: reach('XMLHttpRequest'), WebSocket: reach('WebSocket'), EventSource: reach('EventSource'),
     BroadcastChannel: reach('BroadcastChannel'), MessageChannel: reach('MessageChannel'), Worker: reach('Worker'),
     Request: reach('Request'), Response: reach('Response'), Notification: reach('Notification'), FontFace: reach('FontFace'),
-    postMessage: reach('postMessage'), close: reach('close'),
+    postMessage: function postMessage(message) { host.sent(JSON.stringify(message)); }, close: reach('close'),
     MessageEvent, MessagePort, Event, EventTarget, WorkerGlobalScope, DedicatedWorkerGlobalScope,
   };
   for (const [name, value] of Object.entries(own)) Object.defineProperty(globalThis, name, { value, writable: true, configurable: true });
