@@ -9,8 +9,8 @@ function rule(selector) {
 }
 
 describe('the head group', () => {
-  it('is on a layer of its own, with no endless animation (the page steps it)', () => {
-    expect(rule('.head')).toMatch(/will-change: transform;/);
+  it('stays in the page\'s one layer, with no endless animation (the page steps it)', () => {
+    expect(css).not.toMatch(/will-change/);
     expect(rule('.head.poked')).toMatch(/transform: translateY\(var\(--press, 3%\)\) scaleY\(0\.94\);/);
     expect(css).not.toMatch(/infinite/);
   });
