@@ -5,8 +5,10 @@
 //   shell_probe [--window LABEL]... [--ignore LABEL] [--script LABEL JS]... [--sprites LABEL]
 //               [--drift LABEL]... [--still-drift LABEL]...
 //
-// --sprites shows the test sprites of `sprites` below the window; --drift the test picture
-// drifting between three places (see `drift`), --still-drift the test picture held in one.
+// --sprites shows the test sprites of `sprites` below the window, and lets its page show others
+// with the command "probe_sprites" ({sprites: [[id, x, y, w, h, mirror], ...]}, of the test
+// picture); --drift the test picture drifting between three places (see `drift`), --still-drift
+// the test picture held in one.
 //
 // The pages reach it through the command "probe_report" (printed as "REPORT <label> <json>"),
 // which pet-1 may also send one way, as pet-2 may "probe_note" (printed alike); a second start's
@@ -109,7 +111,18 @@ int main(int argc, char** argv) {
   shell::GtkShell shell(*config, args);
 
   shell::Handlers& h = shell.handlers();
-  h.invoke = [](shell::Call& call) {
+  h.invoke = [&shell](shell::Call& call) {
+    if (call.command == "probe_sprites") {
+      std::vector<shell::Sprite> list;
+      const auto* v = std::get_if<json::Value>(&call.payload);
+      for (const json::Value& s : v && v->contains("sprites") ? (*v)["sprites"] : json::Value::array()) {
+        list.push_back({s[0].get<std::uint64_t>(), "picture", s[1].get<double>(), s[2].get<double>(),
+                        s[3].get<double>(), s[4].get<double>(), s[5].get<bool>()});
+      }
+      auto shown = shell.show_sprites(call.label, std::move(list));
+      call.responder.resolve(shown ? json::Value(nullptr) : json::Value(shown.error().message));
+      return true;
+    }
     if (call.command != "probe_report" && call.command != "probe_note") return false;
     const auto* v = std::get_if<json::Value>(&call.payload);
     say("REPORT " + call.label + " " + (v && v->contains("value") ? json::dump((*v)["value"]) : "null"));

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +71,20 @@ int children_named(pid_t parent, const std::string& name) {
   }
   closedir(proc);
   return count;
+}
+
+// The probe's sprite windows within its window `owner`, each [x, y, w, h] from the window's corner.
+using Boxes = std::vector<std::array<int, 4>>;
+Boxes sprite_boxes(Desktop& desk, Process& p, const WindowInfo& owner) {
+  Boxes out;
+  const Rect& o = owner.geometry;
+  for (const WindowInfo& info : desk.windows()) {
+    const Rect& g = info.geometry;
+    if (info.override_redirect && info.pid == p.pid() && o.contains(g.x, g.y))
+      out.push_back({g.x - o.x, g.y - o.y, g.width, g.height});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TEST(Shell, APetWindowShowsThePageFromTheEmbeddedTable) {
@@ -167,6 +183,8 @@ TEST(Shell, SpritesAreDrawnJustBelowTheirWindowAndLetClicksThrough) {
   EXPECT_EQ(desk.pixel(x + 35, y + 100), blue);
   EXPECT_EQ(desk.pixel(x + 85, y + 100), red);
   EXPECT_EQ(desk.pixel(x + 23, y + 83), background);
+  // Each window is just its sprite's box: anything more is composited with every move.
+  EXPECT_EQ(sprite_boxes(desk, p, *w), (Boxes{{20, 30, 40, 20}, {20, 80, 80, 40}, {140, 220, 40, 20}}));
   // A picture that is no PNG and one never given are not drawn.
   EXPECT_EQ(desk.pixel(x + 140, y + 40), background);
   EXPECT_EQ(desk.pixel(x + 140, y + 100), background);
@@ -246,6 +264,20 @@ TEST(Shell, ADriftingPictureIsPlayedJustBelowItsWindowAndLetsClicksThrough) {
     }
   }
   desk.screenshot(std::filesystem::path(WOBBIN_ARTIFACTS) / "shell-drift.png", w->geometry);
+}
+
+TEST(Shell, SpriteWindowsFollowTheirSpritesNewSizes) {
+  Desktop desk;
+  // Shown at their first sizes before the page loads; then smaller, larger, and one the same.
+  Process& p = probe(desk, {"--window", "pet-1", "--ignore", "pet-1", "--sprites", "pet-1", "--script", "pet-1",
+                            "call('probe_sprites', {sprites: [[1, 20, 30, 20, 10, false], [2, 20, 80, 120, 60, true],"
+                            " [5, 140, 220, 40, 20, false]]}).then(r => report(r.body));"});
+  auto w = desk.wait_for_window("pet-1", 20s);
+  ASSERT_TRUE(w) << p.errors();
+  ASSERT_TRUE(reported(p, R"(pet-1 "null")")) << p.output();
+  const Boxes resized{{20, 30, 20, 10}, {20, 80, 120, 60}, {140, 220, 40, 20}};
+  EXPECT_TRUE(wait_until([&] { return sprite_boxes(desk, p, *w) == resized; }, 5s))
+      << sprite_boxes(desk, p, *w).size() << " windows";
 }
 
 TEST(Shell, PetWindowsShareOneWebProcess) {

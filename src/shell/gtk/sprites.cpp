@@ -311,6 +311,9 @@ void Sprites::place(Set& set) {
       made->y = y;
       made->width = width;
       made->height = height;
+      // Without a size request GTK makes a window without a child 200 by 200, all of which is
+      // composited again with every move.
+      gtk_widget_set_size_request(made->widget, width, height);
       gtk_window_set_default_size(GTK_WINDOW(made->widget), width, height);
       gtk_window_move(GTK_WINDOW(made->widget), x, y);
       g_signal_connect(made->widget, "draw", G_CALLBACK(SpriteGlue::draw), made.get());
@@ -324,6 +327,7 @@ void Sprites::place(Set& set) {
     }
     bool redraw = window->picture != sprite.picture || window->mirror != sprite.mirror || window->scale != scale;
     if (window->width != width || window->height != height) {
+      gtk_widget_set_size_request(window->widget, width, height);
       gtk_window_resize(GTK_WINDOW(window->widget), width, height);
       window->width = width;
       window->height = height;
