@@ -11,6 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto period = 16ms;
+constexpr auto period_without_overlay = 250ms;
+// A still pointer is not asked for: each answer is a round trip to the X server, 60 a second.
+// It is still asked now and then, for a pointer a program put elsewhere, which gives no input.
+constexpr auto still_look = 250ms;
+
 json::Value coordinate(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
 // Whether the mouse goes through at the page point. A report that is too old, because the page
@@ -55,8 +61,13 @@ void cursor_pass(App& app, CursorState& state) {
     return;
   }
   if (!overlay->visible) return;  // its state could not be read: try again next pass
-  auto cursor = app.shell.cursor_position();
-  if (!cursor) return;
+  std::optional<shell::CursorPos> cursor = state.cursor;
+  if (state.look || !cursor) {
+    auto asked = app.shell.cursor_position();
+    if (!asked) return;
+    cursor = state.cursor = *asked;
+    state.looked = app.shell.now();
+  }
   double x = (cursor->x - overlay->origin.x) / overlay->scale;
   double y = (cursor->y - overlay->origin.y) / overlay->scale;
 
@@ -81,12 +92,29 @@ void forget_hits(App& app) {
   });
 }
 
+void cursor_wait(App& app, CursorState& state) {
+  if (!state.overlay) {
+    // Nothing to follow: a look now and then finds a new overlay, which lets every click
+    // through until then.
+    app.shell.sleep_for(period_without_overlay);
+    state.look = true;
+    return;
+  }
+  auto start = app.shell.now();
+  auto moved = app.shell.wait_for_input(shell::InputKind::pointer, period);
+  if (moved && *moved) {
+    // Input ends the wait at once; the passes keep their pace.
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(app.shell.now() - start);
+    if (spent < period) app.shell.sleep_for(period - spent);
+  }
+  // Without word of input, every pass asks.
+  state.look = !moved || *moved || !state.cursor || app.shell.now() - state.looked >= still_look;
+}
+
 void shimeji_cursor_loop(App& app) {
   CursorState state;
   for (;;) {
-    // Without an overlay there is nothing to follow: a look now and then finds a new one, which
-    // lets every click through until then.
-    app.shell.sleep_for(state.overlay ? 16ms : 250ms);
+    cursor_wait(app, state);
     cursor_pass(app, state);
   }
 }

@@ -1,3 +1,5 @@
+#include <future>
+
 #include "shimeji/test_overlay.h"
 
 namespace wobbin::shimeji::test {
@@ -180,6 +182,68 @@ TEST_F(Cursor, AReopenedOverlayStartsClickThroughWithoutARequest) {
   pass_at(50, 50);
   EXPECT_TRUE(ignoring()) << "the old page's rectangles and characters do not hold the new overlay";
   EXPECT_FALSE(shell().window(overlay_label)->ignore_set);
+}
+
+TEST_F(Cursor, AStillPointerIsNotAskedForButCharactersComingUnderItCatchIt) {
+  open_overlay();
+  pass_at(5, 5);
+  ASSERT_EQ(cursors().size(), 1u);
+  // A wait on a worker; the test moves the fake clock or gives input.
+  auto wait = [&] {
+    auto waited = std::async(std::launch::async, [&] { cursor_wait(app(), state); });
+    EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
+    return waited;
+  };
+  // Another place, but no input: the next pass does not ask.
+  shell().set_cursor({100 + 2 * 40.0, 50 + 2 * 15.0});
+  auto still = wait();
+  shell().advance(16ms);
+  ASSERT_EQ(still.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(state.look);
+  cursor_pass(app(), state);
+  shell().pump();
+  EXPECT_EQ(cursors().size(), 1u) << "asked for a still pointer";
+  // A character that walks under the pointer catches it all the same.
+  draw({{0, 0, 10, 10}});
+  cursor_pass(app(), state);
+  EXPECT_FALSE(ignoring());
+  draw({{20, 0, 10, 10}});
+  cursor_pass(app(), state);
+  EXPECT_TRUE(ignoring());
+
+  // Input ends the wait, and the pass after it asks; the passes keep their pace.
+  auto moved = wait();
+  shell().input_comes();
+  EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; })) << "the rest of the period";
+  EXPECT_EQ(moved.wait_for(100ms), std::future_status::timeout);
+  shell().advance(16ms);
+  ASSERT_EQ(moved.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(state.look);
+  cursor_pass(app(), state);
+  shell().pump();
+  EXPECT_EQ(cursors().back(), (json::Value{40.0, 15.0}));
+
+  // Without input it still asks now and then.
+  int asked_without_input = 0;
+  for (int i = 0; i < 16; ++i) {
+    auto w = wait();
+    shell().advance(16ms);
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    if (state.look) ++asked_without_input;
+    cursor_pass(app(), state);
+  }
+  EXPECT_EQ(asked_without_input, 1) << "once in 256 ms";
+
+  // Without an overlay the thread looks seldom, and asks afresh for a new one.
+  ASSERT_TRUE(page("shimeji_put_away", {{"id", std::string(builtin_id)}}).ok);
+  cursor_pass(app(), state);
+  ASSERT_FALSE(state.overlay);
+  auto idle = wait();
+  shell().advance(249ms);
+  EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout);
+  shell().advance(1ms);
+  ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(state.look);
 }
 
 TEST_F(Cursor, FailedQueriesSkipThePass) {

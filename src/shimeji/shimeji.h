@@ -195,6 +195,10 @@ struct CursorState {
   double y = std::numeric_limits<double>::quiet_NaN();
   bool ignoring = true;  // the click-through last applied; a new overlay starts so
   bool overlay = false;  // whether the last pass found the overlay
+  // Whether the next pass asks where the cursor is; otherwise it takes the last answer.
+  bool look = true;
+  std::optional<shell::CursorPos> cursor;       // the last answer, in screen pixels
+  std::chrono::steady_clock::time_point looked;  // when it came
 };
 
 // Whether the page point falls in a rectangle [x, y, w, h] (half-open on the right and bottom).
@@ -203,6 +207,9 @@ bool rect_contains(const std::array<double, 4>& rect, double x, double y);
 bool lets_through(const Hit& hit, double x, double y);
 
 void cursor_pass(App& app, CursorState& state);
+// Waits for the next pass, and says whether it asks where the cursor is: only when the pointer
+// moved, now and then (a program may put it elsewhere without input), and with a new overlay.
+void cursor_wait(App& app, CursorState& state);
 // The pages' web process ended: the overlay's page no longer holds the mouse.
 void forget_hits(App& app);
 [[noreturn]] void shimeji_cursor_loop(App& app);
