@@ -90,6 +90,7 @@ Result<json::Ordered> shimeji_hit(App& app, const json::Value& hit) {
     h.holding = holding;
     h.at = at;
   });
+  follow_hits(app);
   return json::Ordered(nullptr);
 }
 

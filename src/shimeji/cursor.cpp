@@ -1,6 +1,8 @@
 // The overlay's cursor thread: a window that lets clicks through hears nothing of the mouse, so
 // the page is told where the cursor is, and the window catches the mouse only over the
-// characters and the rectangles the page reported.
+// characters and the rectangles the page reported. The thread looks when the pointer moves; when
+// the page reports, the main thread weighs the report against the pointer's last place, so that
+// characters walking under a still pointer catch it without the thread waking for every frame.
 #include <cmath>
 
 #include "app/app.h"
@@ -12,19 +14,30 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto period = 16ms;
-constexpr auto period_without_overlay = 250ms;
-// A still pointer is not asked for: each answer is a round trip to the X server, 60 a second.
-// It is still asked now and then, for a pointer a program put elsewhere, which gives no input.
-constexpr auto still_look = 250ms;
+// Without an overlay, or while the pointer is still: for a new overlay, a pointer a program put
+// elsewhere (which gives no input), and a page that went silent.
+constexpr auto look = 250ms;
 
 json::Value coordinate(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
-// Whether the mouse goes through at the page point. A report that is too old, because the page
-// hangs, crashed or was never loaded, holds nothing; it is kept, so that a page that reports again
+// Decides, under the lock, whether the mouse goes through at the pointer's last place; true when
+// the overlay window must be asked for it. A report that is too old, because the page hangs,
+// crashed or was never loaded, holds nothing; it is kept, so that a page that reports again
 // catches again over characters it has not redrawn since.
-bool goes_through(App& app, double x, double y) {
-  auto now = app.shell.now();
-  return app.shimeji.hit.with([&](const Hit& hit) { return now - hit.at > hit_timeout || lets_through(hit, x, y); });
+bool decide(Hit& hit, std::chrono::steady_clock::time_point now) {
+  if (!hit.cursor) return false;
+  hit.ignoring = now - hit.at > hit_timeout || lets_through(hit, (*hit.cursor)[0], (*hit.cursor)[1]);
+  return hit.ignoring != hit.applied;
+}
+
+// Main thread: asks the overlay window for the latest decision, when it has another.
+void apply(App& app) {
+  std::optional<bool> ignore = app.shimeji.hit.with([](Hit& hit) -> std::optional<bool> {
+    if (hit.ignoring == hit.applied) return std::nullopt;
+    hit.applied = hit.ignoring;
+    return hit.ignoring;
+  });
+  if (ignore) (void)app.shell.set_ignore_cursor_events(overlay_label, *ignore);  // the next change tries again
 }
 
 }  // namespace
@@ -56,18 +69,9 @@ void cursor_pass(App& app, CursorState& state) {
     if (spot.label == overlay_label) overlay = std::move(spot);
   }
   state.overlay = overlay.has_value();
-  if (!overlay) {
-    state.ignoring = true;  // as a new overlay is created
-    return;
-  }
-  if (!overlay->visible) return;  // its state could not be read: try again next pass
-  std::optional<shell::CursorPos> cursor = state.cursor;
-  if (state.look || !cursor) {
-    auto asked = app.shell.cursor_position();
-    if (!asked) return;
-    cursor = state.cursor = *asked;
-    state.looked = app.shell.now();
-  }
+  if (!overlay || !overlay->visible) return;  // a state that could not be read is read next pass
+  auto cursor = app.shell.cursor_position();
+  if (!cursor) return;
   double x = (cursor->x - overlay->origin.x) / overlay->scale;
   double y = (cursor->y - overlay->origin.y) / overlay->scale;
 
@@ -77,11 +81,18 @@ void cursor_pass(App& app, CursorState& state) {
     state.y = y;
   }
 
-  bool ignore = goes_through(app, x, y);
-  if (ignore != state.ignoring) {
-    (void)app.shell.set_ignore_cursor_events(overlay_label, ignore);  // the next change tries again
-    state.ignoring = ignore;
-  }
+  auto now = app.shell.now();
+  bool ask = app.shimeji.hit.with([&](Hit& hit) {
+    hit.cursor = {x, y};
+    return decide(hit, now);
+  });
+  // The window is asked on the main thread for what is decided when it gets there.
+  if (ask) app.shell.run_on_main([&app] { apply(app); });
+}
+
+void follow_hits(App& app) {
+  auto now = app.shell.now();
+  if (app.shimeji.hit.with([&](Hit& hit) { return decide(hit, now); })) apply(app);
 }
 
 void forget_hits(App& app) {
@@ -90,25 +101,23 @@ void forget_hits(App& app) {
     hit.sprites.clear();
     hit.holding = false;
   });
+  follow_hits(app);
 }
 
 void cursor_wait(App& app, CursorState& state) {
+  // Without an overlay there is nothing to follow: a new one lets every click through until the
+  // thread finds it.
   if (!state.overlay) {
-    // Nothing to follow: a look now and then finds a new overlay, which lets every click
-    // through until then.
-    app.shell.sleep_for(period_without_overlay);
-    state.look = true;
+    app.shell.sleep_for(look);
     return;
   }
   auto start = app.shell.now();
-  auto moved = app.shell.wait_for_input(shell::InputKind::pointer, period);
-  if (moved && *moved) {
-    // Input ends the wait at once; the passes keep their pace.
+  auto moved = app.shell.wait_for_input(shell::InputKind::pointer, look);
+  // Input ends the wait at once; the passes keep their pace. Without word of input, every pass.
+  if (!moved || *moved) {
     auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(app.shell.now() - start);
     if (spent < period) app.shell.sleep_for(period - spent);
   }
-  // Without word of input, every pass asks.
-  state.look = !moved || *moved || !state.cursor || app.shell.now() - state.looked >= still_look;
 }
 
 void shimeji_cursor_loop(App& app) {

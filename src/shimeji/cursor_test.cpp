@@ -184,66 +184,66 @@ TEST_F(Cursor, AReopenedOverlayStartsClickThroughWithoutARequest) {
   EXPECT_FALSE(shell().window(overlay_label)->ignore_set);
 }
 
-TEST_F(Cursor, AStillPointerIsNotAskedForButCharactersComingUnderItCatchIt) {
+TEST_F(Cursor, ReportsAreWeighedAgainstTheLastPlaceOfAStillPointerAtOnce) {
   open_overlay();
+  draw({{0, 0, 100, 100}});
+  EXPECT_TRUE(ignoring()) << "nothing is known of the pointer before the thread's first look";
+  draw({{0, 0, 10, 10}});
+  report({});
+  pass_at(50, 50);
+  draw({{0, 0, 10, 10}, {100, 0, 10, 10}});
+  EXPECT_FALSE(shell().window(overlay_label)->ignore_set) << "the window is asked only for a change";
   pass_at(5, 5);
-  ASSERT_EQ(cursors().size(), 1u);
+  EXPECT_FALSE(ignoring());
+  // Characters that walk under and away from the pointer, without a pass between.
+  draw({{20, 0, 10, 10}});
+  EXPECT_TRUE(ignoring());
+  draw({{20, 0, 10, 10}, {0, 0, 6, 6}});
+  EXPECT_FALSE(ignoring());
+  draw({});
+  report({{0, 0, 100, 100}});
+  EXPECT_FALSE(ignoring()) << "the page's own rectangle";
+  report({}, true);
+  EXPECT_FALSE(ignoring()) << "dragging";
+  report({});
+  EXPECT_TRUE(ignoring());
+  draw({{0, 0, 10, 10}});
+  ASSERT_FALSE(ignoring());
+  forget_hits(app());
+  EXPECT_TRUE(ignoring()) << "an ended page lets go at once";
+}
+
+TEST_F(Cursor, TheThreadWaitsForThePointerKeepingItsPaceAndLooksNowAndThen) {
   // A wait on a worker; the test moves the fake clock or gives input.
   auto wait = [&] {
     auto waited = std::async(std::launch::async, [&] { cursor_wait(app(), state); });
     EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
     return waited;
   };
-  // Another place, but no input: the next pass does not ask.
-  shell().set_cursor({100 + 2 * 40.0, 50 + 2 * 15.0});
-  auto still = wait();
-  shell().advance(16ms);
-  ASSERT_EQ(still.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(state.look);
-  cursor_pass(app(), state);
-  shell().pump();
-  EXPECT_EQ(cursors().size(), 1u) << "asked for a still pointer";
-  // A character that walks under the pointer catches it all the same.
-  draw({{0, 0, 10, 10}});
-  cursor_pass(app(), state);
-  EXPECT_FALSE(ignoring());
-  draw({{20, 0, 10, 10}});
-  cursor_pass(app(), state);
-  EXPECT_TRUE(ignoring());
-
-  // Input ends the wait, and the pass after it asks; the passes keep their pace.
-  auto moved = wait();
-  shell().input_comes();
-  EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; })) << "the rest of the period";
-  EXPECT_EQ(moved.wait_for(100ms), std::future_status::timeout);
-  shell().advance(16ms);
-  ASSERT_EQ(moved.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(state.look);
-  cursor_pass(app(), state);
-  shell().pump();
-  EXPECT_EQ(cursors().back(), (json::Value{40.0, 15.0}));
-
-  // Without input it still asks now and then.
-  int asked_without_input = 0;
-  for (int i = 0; i < 16; ++i) {
-    auto w = wait();
-    shell().advance(16ms);
-    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
-    if (state.look) ++asked_without_input;
-    cursor_pass(app(), state);
-  }
-  EXPECT_EQ(asked_without_input, 1) << "once in 256 ms";
-
-  // Without an overlay the thread looks seldom, and asks afresh for a new one.
-  ASSERT_TRUE(page("shimeji_put_away", {{"id", std::string(builtin_id)}}).ok);
-  cursor_pass(app(), state);
-  ASSERT_FALSE(state.overlay);
+  // Without an overlay: a look every 250 ms.
   auto idle = wait();
   shell().advance(249ms);
   EXPECT_EQ(idle.wait_for(100ms), std::future_status::timeout);
   shell().advance(1ms);
   ASSERT_EQ(idle.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(state.look);
+
+  open_overlay();
+  pass_at(5, 5);
+  ASSERT_TRUE(state.overlay);
+  auto still = wait();
+  shell().advance(249ms);
+  EXPECT_EQ(still.wait_for(100ms), std::future_status::timeout) << "woke for a still pointer";
+  shell().advance(1ms);
+  ASSERT_EQ(still.wait_for(5s), std::future_status::ready) << "no look now and then";
+
+  // Input ends the wait, after the rest of the 16 ms since it began.
+  auto moved = wait();
+  shell().advance(10ms);
+  shell().input_comes();
+  EXPECT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; })) << "the rest of the period";
+  EXPECT_EQ(moved.wait_for(100ms), std::future_status::timeout);
+  shell().advance(6ms);
+  ASSERT_EQ(moved.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(Cursor, FailedQueriesSkipThePass) {

@@ -59,6 +59,10 @@ struct Hit {
   // When the page last said either (the shell's clock); a page that stops reporting stops
   // catching the mouse until it reports again.
   std::chrono::steady_clock::time_point at{};
+  // Where the cursor thread last saw the pointer (page pixels); none before its first look.
+  std::optional<std::array<double, 2>> cursor;
+  bool ignoring = true;  // whether the overlay lets the mouse through there
+  bool applied = true;   // what the overlay window was last asked for; a new one starts so
 };
 
 // The sound players made so far, least recently used first. Touched on the main thread only.
@@ -193,12 +197,7 @@ Result<json::Ordered> shimeji_sprites(App& app, const std::string& caller, const
 struct CursorState {
   double x = std::numeric_limits<double>::quiet_NaN();  // the last position sent
   double y = std::numeric_limits<double>::quiet_NaN();
-  bool ignoring = true;  // the click-through last applied; a new overlay starts so
   bool overlay = false;  // whether the last pass found the overlay
-  // Whether the next pass asks where the cursor is; otherwise it takes the last answer.
-  bool look = true;
-  std::optional<shell::CursorPos> cursor;       // the last answer, in screen pixels
-  std::chrono::steady_clock::time_point looked;  // when it came
 };
 
 // Whether the page point falls in a rectangle [x, y, w, h] (half-open on the right and bottom).
@@ -207,9 +206,11 @@ bool rect_contains(const std::array<double, 4>& rect, double x, double y);
 bool lets_through(const Hit& hit, double x, double y);
 
 void cursor_pass(App& app, CursorState& state);
-// Waits for the next pass, and says whether it asks where the cursor is: only when the pointer
-// moved, now and then (a program may put it elsewhere without input), and with a new overlay.
+// Waits for the next pass: until the pointer moves, keeping 16 ms between passes, or for a look
+// now and then (a program may put the pointer elsewhere without input).
 void cursor_wait(App& app, CursorState& state);
+// Main thread: the page's report changed; the overlay follows it under the pointer at once.
+void follow_hits(App& app);
 // The pages' web process ended: the overlay's page no longer holds the mouse.
 void forget_hits(App& app);
 [[noreturn]] void shimeji_cursor_loop(App& app);

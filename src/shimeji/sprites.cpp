@@ -152,6 +152,7 @@ Result<json::Ordered> shimeji_sprites(App& app, const std::string& caller, const
     h.sprites = std::move(boxes);
     h.at = at;
   });
+  follow_hits(app);
   if (auto shown = app.shell.show_sprites(overlay_label, std::move(sprites)); !shown) return shown.error();
   return json::Ordered(nullptr);
 }
