@@ -37,7 +37,25 @@ void shimeji_imported(App& app, const std::string& id, const std::string& how) {
   telemetry::track_pet_added(app, how, id, false);
 }
 
+namespace {
+
+// Characters kept out from an earlier start (or by hand) that are over the bounds would stay
+// invisible: each is told once and is no longer out.
+void leave_in_over_bounds(App& app) {
+  std::vector<std::string> over;
+  auto is_over = [&](const std::string& id) { return std::find(over.begin(), over.end(), id) != over.end(); };
+  for (const std::string& id : out_list(app)) {
+    if (!is_over(id) && tell_if_over_bounds(app, id)) over.push_back(id);
+  }
+  if (over.empty()) return;
+  update_kept(app, [&](Kept& kept) { std::erase_if(kept.out, is_over); });
+}
+
+}  // namespace
+
 void sync_overlay(App& app) {
+  // Once a start, before the overlay first opens with what is out.
+  if (!app.pets_hidden && !app.shimeji.out_checked.exchange(true)) leave_in_over_bounds(app);
   bool pending = app.shimeji.choosing.with([](const std::optional<Choosing>& c) { return c.has_value(); });
   bool wanted = !app.pets_hidden && (!out_list(app).empty() || pending);
   if (!wanted) {

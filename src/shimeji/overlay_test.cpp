@@ -234,6 +234,36 @@ TEST_F(Overlay, AnImportBringsOneCharacterOutAndOffersSeveral) {
   EXPECT_EQ(out_list(app()), std::vector<std::string>{choice->choices[1].id});
 }
 
+TEST_F(Overlay, ACharacterKeptOutOverTheBoundsIsToldOnceAtStartAndNoLongerOut) {
+  auto ids = add_pack("00000000000000aa", {"Cat", "Owl"});
+  const auto k = store() / "00000000000000aa";
+  for (std::size_t i = 0; i <= max_pictures; ++i) write_bytes(k / "img/Cat" / (std::to_string(i) + ".png"), "x");
+  write_bytes(k / "img/Owl/shime1.png", tools::encode_png(2, 2, std::vector<std::uint8_t>(16, 9)));
+  write_bytes(kept_file(), R"({"out":[")" + ids[0] + R"(",")" + ids[0] + R"("]})");
+
+  // As a start opens the overlay with what is out.
+  sync_overlay(app());
+  shell().pump();
+  auto dialogs = shell().dialogs();
+  ASSERT_EQ(dialogs.size(), 1u) << "one message for both copies";
+  EXPECT_EQ(dialogs[0].text,
+            "Cat can't come out: it has more than 4,096 pictures, more than a shimeji can show. It stays in the tray.");
+  EXPECT_EQ(read_text(kept_file()), R"({"out":[],"muted":false})");
+  EXPECT_FALSE(overlay_open()) << "nothing left to show";
+  EXPECT_EQ(errors(), std::vector<std::string>{"shimeji/too_big"});
+
+  // Later openings of the overlay say nothing more.
+  ASSERT_TRUE(bring_out_character(app(), ids[1]));
+  ASSERT_TRUE(mark_shimeji_out(app(), ids[0]));
+  app().pets_hidden = true;
+  sync_overlay(app());
+  app().pets_hidden = false;
+  sync_overlay(app());
+  shell().pump();
+  EXPECT_TRUE(overlay_open());
+  EXPECT_EQ(shell().dialogs().size(), 1u);
+}
+
 TEST_F(Overlay, DeletedCharactersLeaveTheOverlay) {
   auto cat = add_pack("00000000000000aa", {"Cat", "Dog"});
   for (const auto& id : {cat[0], builtin, cat[1], cat[0]}) ASSERT_TRUE(bring_out_character(app(), id));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,8 @@ struct Shimeji {
   Locked<std::optional<Kept>> kept;
   Locked<Hit> hit;
   Locked<Players> players;
+  // Whether this start has checked the characters it found out against the picture bounds.
+  std::atomic<bool> out_checked{false};
 };
 
 inline constexpr std::string_view overlay_label = "shimeji";
