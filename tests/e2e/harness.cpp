@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -178,6 +179,13 @@ unsigned long alloc_colour(Display* x, Rgb c) {
 }  // namespace
 
 // ---- Waiting and files -------------------------------------------------------------------------
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 double measure_slowdown() {
   // A thread that always wants the processor: the share of it that it gets is the share the

@@ -66,6 +66,8 @@ struct Press {
 double slowdown();
 // One fresh measurement: how many times less of a core a busy thread gets here than it asks for.
 double measure_slowdown();
+// The cores this process may run on (fewer than the machine's when it is pinned, as CI may be).
+unsigned usable_cores();
 
 // A deadline `timeout` from now, stretched by the slowdown.
 class Deadline {

@@ -116,7 +116,7 @@ TEST(Harness, DeadlinesStretchWithTheSlowdown) {
 
 TEST(Harness, TheSlowdownIsMeasuredOnABusyMachine) {
   // Twice as many threads that never rest as there are cores: a thread gets at most half of one.
-  const unsigned cores = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
+  const unsigned cores = usable_cores();
   std::atomic<bool> spinning{true};
   std::vector<std::atomic<int>> on_cpu(2 * cores);
   std::vector<std::thread> busy;
@@ -133,10 +133,11 @@ TEST(Harness, TheSlowdownIsMeasuredOnABusyMachine) {
       if (cpu >= 0) seen.insert(cpu);
     return seen.size();
   };
-  ASSERT_TRUE(wait_until([&] { return cores_busy() == cores; }, 10s)) << cores_busy() << " of " << cores;
+  const bool spread = wait_until([&] { return cores_busy() == cores; }, 10s);
   const double measured = measure_slowdown();
   spinning = false;
   for (auto& t : busy) t.join();
+  ASSERT_TRUE(spread) << cores_busy() << " of " << cores;
   EXPECT_GE(measured, 1.5);
 }
 

@@ -224,7 +224,7 @@ TEST(ShimejiStall, CharactersOutlastABusyMachineWhileALargePackIsChosen) {
   // Twice as many busy loops as cores, for a minute and more.
   const auto busy_since = std::chrono::steady_clock::now();
   std::vector<Process*> loops;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cores();
   for (unsigned i = 0; i < 2 * cores; ++i) loops.push_back(&desk.start({"sh", "-c", "while :; do :; done"}));
 
   // The pack comes in; the chooser opens at the cursor and the first of the nine is chosen.
