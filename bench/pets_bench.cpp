@@ -12,8 +12,8 @@
 //
 // Asleep: the pets nap after 300 s without input, as for a user. Once every pet has painted, the
 // pointer moves by a pixel (input, which starts those 300 s afresh) and the pets are measured
-// awake; 300 s later they nap and are measured again. Runs overlap while they wait, each starting
-// once the one before has measured its pets awake, and only one measures at a time.
+// awake; 300 s later they nap and are measured again. Runs overlap while they wait with their
+// pets awake, and take turns for everything else (see Runner).
 //
 // The X server is measured in one state: warmed by a read of the whole screen before the app
 // starts. Xvfb's allocator (glibc malloc) returns the top of its heap to the system whenever a
@@ -289,19 +289,86 @@ class FrameCounter {
 
 // ---- One run: a build with a count of pets, awake and then asleep --------------------------------
 
+// Runs take turns with the machine: a run starts its app, waits for every first paint, settles
+// and measures the pets awake while no other run does anything but wait with its pets awake
+// (which costs little); it then waits on its own for the nap and takes its turn again for it.
+// A start is put off while a nap is due before it would end, so that no run's napping pets ever
+// wait for a turn (the base build's would load the machine while another run measures).
 class Runner {
  public:
   explicit Runner(const Options& o) : o_(o) {}
 
-  // `awake_done` is set once the pets were measured awake (or the run gave up on it).
-  Sample run(const Build& build, int count, std::promise<void>& awake_done) {
+  // `started` is set once the run has measured its pets awake and let go of the machine.
+  Sample run(const Build& build, int count, std::promise<void>& started) {
     Sample r;
-    bool signalled = false;
-    auto signal = [&] {
-      if (!signalled) awake_done.set_value();
-      signalled = true;
-    };
     Desktop d;
+    pid_t app = -1;
+    Clock::time_point nap;
+    {
+      Turn turn(*this, nullptr);
+      app = start(d, build, count, r);
+      // The pets nap once this long has passed without input.
+      nudge_pointer(d.x);
+      nap = Clock::now() + kNap;
+      if (o_.asleep) turn.announce(nap);
+      std::this_thread::sleep_for(std::chrono::seconds(o_.settle_seconds));
+      r.awake = measure(d, app, count);
+    }
+    started.set_value();
+    if (o_.asleep) {
+      Turn turn(*this, &nap);
+      // The program's idle thread notices within a second of the X server's count passing 300 s.
+      while (Clock::now() < nap || idle_ms(d.x) < std::chrono::milliseconds(kNap).count() + 1000) {
+        std::this_thread::sleep_for(200ms);
+        if (::waitpid(app, nullptr, WNOHANG) == app) die(build.name + " ended while its pets were awake");
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(o_.settle_seconds));
+      r.asleep = measure(d, app, count);
+      stop(app);
+    } else {
+      Turn turn(*this, nullptr);
+      stop(app);
+    }
+    return r;
+  }
+
+ private:
+  // The machine, held by one run at a time. A run that waits for its pets' nap holds it from
+  // shortly before the nap; any other takes it only when no nap is due before it would be done.
+  class Turn {
+   public:
+    Turn(Runner& runner, const Clock::time_point* nap) : r_(runner), lock_(runner.mutex_) {
+      if (nap) {
+        r_.free_.wait_until(lock_, *nap - kEarly, [] { return false; });  // no earlier
+        r_.free_.wait(lock_, [&] { return !r_.busy_; });
+        r_.naps_.erase(r_.naps_.find(*nap));
+      } else {
+        const auto needs = std::chrono::seconds(r_.o_.settle_seconds + r_.o_.idle_seconds + r_.o_.ui_alone_seconds) + 30s;
+        while (r_.busy_ || (!r_.naps_.empty() && *r_.naps_.begin() - kEarly < Clock::now() + needs)) {
+          r_.free_.wait_for(lock_, 500ms);
+        }
+      }
+      r_.busy_ = true;
+      lock_.unlock();
+    }
+    ~Turn() {
+      lock_.lock();
+      r_.busy_ = false;
+      r_.free_.notify_all();
+    }
+    void announce(Clock::time_point nap) {
+      std::lock_guard lock(r_.mutex_);
+      r_.naps_.insert(nap);
+    }
+
+   private:
+    static constexpr auto kEarly = 2s;
+    Runner& r_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Starts the app with `count` pets and waits for every one to be on screen.
+  pid_t start(Desktop& d, const Build& build, int count, Sample& r) {
     const unsigned long backdrop = start_desktop(d);
     auto where = places(count);
     write_pets(d, where);
@@ -314,7 +381,7 @@ class Runner {
     for (int i = 0; i < 250 && !bare(); ++i) std::this_thread::sleep_for(20ms);
     if (!bare()) die("the backdrop did not show");
 
-    const auto start = Clock::now();
+    const auto begun = Clock::now();
     pid_t app = spawn({build.app.string()}, d.env, d.root / "logs" / "app.log");
     std::vector<bool> seen(where.size(), false);
     size_t seen_count = 0;
@@ -324,7 +391,7 @@ class Runner {
         if (seen[i] || not_backdrop(probe(d.x, where[i]), backdrop) < kPaintedPixels) continue;
         seen[i] = true;
         ++seen_count;
-        double at = std::chrono::duration<double>(Clock::now() - start).count();
+        double at = std::chrono::duration<double>(Clock::now() - begun).count();
         if (!r.first_paint) r.first_paint = at;
         if (seen_count == where.size()) r.all_painted = at;
       }
@@ -334,28 +401,7 @@ class Runner {
       }
       std::this_thread::sleep_for(5ms);
     }
-    // The pets nap once this long has passed without input.
-    nudge_pointer(d.x);
-    const auto nap = Clock::now() + kNap;
-
-    std::this_thread::sleep_for(std::chrono::seconds(o_.settle_seconds));
-    {
-      std::lock_guard measuring(token_);
-      r.awake = measure(d, app, count);
-    }
-    signal();
-    if (o_.asleep) {
-      // The program's idle thread notices within a second of the X server's count passing 300 s.
-      while (Clock::now() < nap || idle_ms(d.x) < std::chrono::milliseconds(kNap).count() + 1000) {
-        std::this_thread::sleep_for(200ms);
-        if (::waitpid(app, nullptr, WNOHANG) == app) die(build.name + " ended while its pets were awake");
-      }
-      std::this_thread::sleep_for(std::chrono::seconds(o_.settle_seconds));
-      std::lock_guard measuring(token_);
-      r.asleep = measure(d, app, count);
-    }
-    stop(app);
-    return r;
+    return app;
   }
 
  private:
@@ -411,7 +457,10 @@ class Runner {
   }
 
   const Options& o_;
-  std::mutex token_;  // one measurement at a time
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool busy_ = false;
+  std::multiset<Clock::time_point> naps_;  // of the runs waiting for their pets to nap
 };
 
 Options parse(int argc, char** argv) {
@@ -475,9 +524,9 @@ int main(int argc, char** argv) {
         long at = static_cast<long>(std::chrono::duration<double>(Clock::now() - begun).count());
         log("[" + std::to_string(at) + " s] round " + std::to_string(round + 1) + "/" + std::to_string(o.rounds) +
             ": " + o.builds[b].name + ", " + std::to_string(n) + " pet" + (n == 1 ? "" : "s") + "...");
-        std::promise<void> awake_done;
-        auto awake = awake_done.get_future();
-        runs.emplace_back([&, b, n, done = std::move(awake_done)]() mutable {
+        std::promise<void> started;
+        auto awake = started.get_future();
+        runs.emplace_back([&, b, n, done = std::move(started)]() mutable {
           Sample s = runner.run(o.builds[b], n, done);
           std::lock_guard lock(samples_mutex);
           samples[b][n].push_back(s);

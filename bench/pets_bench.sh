@@ -3,7 +3,7 @@
 # run, round after round: first paint, CPU of each process (UI, web, network, X server,
 # compositor) with the pets awake and asleep, frames per second, and memory (PSS) per added pet,
 # with 1 and 5 pets. The pets nap 300 s after the last input, as for a user: a run lasts about
-# 6 minutes, and runs overlap while they wait (3 rounds of two builds and two counts: about 15).
+# 6 minutes, and runs overlap while they wait (3 rounds of two builds and two counts: about 20).
 #
 #   bench/pets_bench.sh [--base REF | --no-base] [--rounds N] [--idle SECONDS] [--settle SECONDS]
 #                       [--ui-alone SECONDS] [--counts 1,5] [--awake-only] [--help]
