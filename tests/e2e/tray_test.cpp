@@ -251,16 +251,27 @@ TEST(Tray, ShimejiCharactersJoinTheListsAndLeaveThem) {
   // Deleting them from "More", "Delete a pet", one after the other.
   for (std::size_t left = 2; left > 0; --left) {
     SCOPED_TRACE(left);
-    menu = open_menu(top);
-    ASSERT_TRUE(menu);
-    std::vector<int> more_lines, delete_lines;
-    auto more = open_sub(*menu, top[3], more_lines);
-    ASSERT_TRUE(more);
-    ASSERT_EQ(more_lines.size(), 3u) << "What's new, Delete a pet, Share anonymous stats";
-    auto list = open_sub(*more, more_lines[1], delete_lines);
-    ASSERT_TRUE(list);
     // The characters, then "Delete all my pets…", which reads too light to count while it is off.
-    ASSERT_EQ(delete_lines.size(), left == 2 ? 3u : 1u);
+    const std::size_t expected = left == 2 ? 3u : 1u;
+    // A deletion rebuilds the menu a moment after the pack changes: menus open then close, or
+    // still list the deleted character, so the way there is walked again.
+    std::optional<WindowInfo> list;
+    std::vector<int> delete_lines;
+    for (int attempt = 0; attempt < 3 && !(list && delete_lines.size() == expected); ++attempt) {
+      if (!menus(desk).empty()) {
+        ASSERT_TRUE(close_menus());
+      }
+      list.reset();
+      menu = open_menu(top);
+      if (!menu) continue;
+      std::vector<int> more_lines;
+      auto more = open_sub(*menu, top[3], more_lines);
+      if (!more) continue;
+      ASSERT_EQ(more_lines.size(), 3u) << "What's new, Delete a pet, Share anonymous stats";
+      list = open_sub(*more, more_lines[1], delete_lines);
+    }
+    ASSERT_TRUE(list);
+    ASSERT_EQ(delete_lines.size(), expected);
     desk.screenshot(artifacts() / ("shimeji-delete-" + std::to_string(left) + ".png"), list->geometry);
     ASSERT_TRUE(desk.click_on(list->id, list->geometry.x + list->geometry.width / 3, delete_lines[0]));
 
