@@ -2,17 +2,15 @@
 // dragged and thrown, its context menu; packs of our own imported while the app runs (the chooser,
 // a character with sounds, a new version, two characters that breed each other, a Shift_JIS pack),
 // and a pack whose script never ends.
-#include "harness.h"
-
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <thread>
 
-#include "png_write.h"
+#include "harness.h"
+#include "shimeji_packs.h"
 
 namespace wobbin::e2e {
 namespace {
@@ -29,11 +27,6 @@ constexpr Rect kBelowPet{0, 380, kScreenWidth, kScreenHeight - 380};
 
 fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "shimeji_overlay"; }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 void write_data(Desktop& desk, const std::string& name, const std::string& text) {
   write_text(desk.data_home() / kData / name, text);
 }
@@ -48,53 +41,7 @@ struct Shot {
 
 Shot grab(Desktop& desk, Rect r) { return Shot{r, desk.pixels(r)}; }
 
-bool near(Rgb a, Rgb b, int tolerance = 16) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-// The bounding box of the pixels in `area` that `match`, and how many there are.
-struct Found {
-  Rect box;
-  int count = 0;
-  int cx() const { return box.x + box.width / 2; }
-  int cy() const { return box.y + box.height / 2; }
-};
-
-template <typename Match>
-Found find(Desktop& desk, Rect area, Match match) {
-  Shot shot = grab(desk, area);
-  int left = area.x + area.width, top = area.y + area.height, right = area.x - 1, bottom = area.y - 1;
-  Found f;
-  for (int y = area.y; y < area.y + area.height; ++y)
-    for (int x = area.x; x < area.x + area.width; ++x) {
-      if (shot.pixels.empty() || !match(shot.at(x, y))) continue;
-      ++f.count;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-    }
-  if (f.count) f.box = {left, top, right - left + 1, bottom - top + 1};
-  return f;
-}
-
-Found colour(Desktop& desk, Rect area, Rgb c) { return find(desk, area, [c](Rgb p) { return near(p, c); }); }
 Found drawn(Desktop& desk, Rect area) { return find(desk, area, [](Rgb p) { return !near(p, kBackground, 6); }); }
-Found white(Desktop& desk, Rect area) { return find(desk, area, [](Rgb p) { return p.r > 245 && p.g > 245 && p.b > 245; }); }
-
-// Waits for at least `pixels` matching pixels in `area`.
-template <typename Look>
-std::optional<Found> wait_for(Look look, Duration timeout, int pixels = 40) {
-  std::optional<Found> seen;
-  wait_until(
-      [&] {
-        Found f = look();
-        if (f.count >= pixels) seen = f;
-        return seen.has_value();
-      },
-      timeout, 100ms);
-  return seen;
-}
 
 // The square of side 2 * half around (x, y), within the screen.
 Rect around(int x, int y, int half) {
@@ -103,21 +50,6 @@ Rect around(int x, int y, int half) {
 }
 
 // ---- packs of our own ---------------------------------------------------------------------------
-
-// A 64 by 64 frame: a block of one colour standing on the bottom row, a notch showing the side it faces.
-std::string frame_png(Rgb c) {
-  std::vector<std::uint8_t> rgba(64 * 64 * 4, 0);
-  for (int y = 8; y < 64; ++y)
-    for (int x = 12; x < 52; ++x) {
-      if (y < 20 && x < 24) continue;
-      auto* p = &rgba[static_cast<size_t>(y * 64 + x) * 4];
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
-      p[3] = 255;
-    }
-  return tools::encode_png(64, 64, rgba);
-}
 
 // A short, quiet WAV file.
 std::string wav() {
@@ -128,59 +60,12 @@ std::string wav() {
          u32(8000) + u32(8000) + u16(1) + u16(8) + "data" + u32(static_cast<std::uint32_t>(data.size())) + data;
 }
 
-// Actions of a character that walks from one random place of the floor to the next; `extra` adds
-// actions, `born` names a character it could breed (it never does).
-std::string walker_actions(const std::string& born = "") {
-  std::string breed;
-  if (!born.empty()) {
-    breed = R"(    <Action Name="Call" Type="Embedded" Class="com.group_finity.mascot.action.Breed" BorderType="Floor" BornX="0" BornY="0" BornBehavior="Fall" BornMascot=")" +
-            born + R"(">
-      <Animation><Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="0,0" Duration="5" /></Animation>
-    </Action>
-)";
-  }
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<Mascot>
-  <ActionList>
-    <Action Name="Walk" Type="Move" BorderType="Floor">
-      <Animation>
-        <Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="-4,0" Duration="4" Sound="/step.wav" />
-        <Pose Image="/shime2.png" ImageAnchor="32,64" Velocity="-4,0" Duration="4" />
-      </Animation>
-    </Action>
-    <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall" Gravity="2">
-      <Animation><Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="0,0" Duration="250" /></Animation>
-    </Action>
-    <Action Name="Pinched" Type="Embedded" Class="com.group_finity.mascot.action.Dragged">
-      <Animation><Pose Image="/shime2.png" ImageAnchor="32,64" Velocity="0,0" Duration="1" /></Animation>
-    </Action>
-    <Action Name="Fall" Type="Sequence"><ActionReference Name="Falling" /></Action>
-    <Action Name="Dragged" Type="Sequence" Loop="true"><ActionReference Name="Pinched" /></Action>
-    <Action Name="Thrown" Type="Sequence">
-      <ActionReference Name="Falling" InitialVX="${mascot.environment.cursor.dx}" InitialVY="${mascot.environment.cursor.dy}" />
-    </Action>
-    <Action Name="Stroll" Type="Sequence">
-      <ActionReference Name="Walk" TargetX="${Math.floor(400 + Math.random() * (mascot.environment.workArea.width - 500))}" />
-    </Action>
-)" + breed + R"(  </ActionList>
-</Mascot>
-)";
-}
-
-std::string walker_behaviors(const std::string& extra = "") {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<Mascot>
-  <BehaviorList>
-    <Behavior Name="Fall" Frequency="0" />
-    <Behavior Name="Dragged" Frequency="0" />
-    <Behavior Name="Thrown" Frequency="0" />
-    <Condition Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
-      <Behavior Name="Stroll" Frequency="100" )" +
-         extra + R"(/>
-    </Condition>
-  </BehaviorList>
-</Mascot>
-)";
+// The walker with a sound on its first step, thrown along with the pointer; `born` names a
+// character it could breed (it never does).
+std::string sounding_walker(const std::string& born = "") {
+  return walker_actions({.step = R"(Sound="/step.wav")",
+                         .thrown = R"(InitialVX="${mascot.environment.cursor.dx}" InitialVY="${mascot.environment.cursor.dy}")",
+                         .actions = born.empty() ? "" : breed_action("Call", born)});
 }
 
 // The same walker in the format's Japanese, to be stored as Shift_JIS.
@@ -233,37 +118,6 @@ std::string shift_jis(const std::string& utf8) {
   if (done == static_cast<size_t>(-1)) throw std::runtime_error("not convertible to Shift_JIS");
   out.resize(out.size() - room);
   return out;
-}
-
-struct Character {
-  std::string folder;
-  Rgb colour;
-  std::string actions;    // empty: the pack's shared files
-  std::string behaviors;
-};
-
-// A pack in the common layout: img/<folder>/shime1.png and shime2.png per character, the XML in
-// conf/ beside img (shared) or in the character's own conf folder, and a sound when asked.
-fs::path make_pack(const fs::path& where, const std::vector<Character>& characters, const std::string& actions = "",
-                   const std::string& behaviors = "", bool sound = false) {
-  fs::remove_all(where);
-  for (const Character& c : characters) {
-    fs::path dir = where / "img" / c.folder;
-    write_text(dir / "shime1.png", frame_png(c.colour));
-    write_text(dir / "shime2.png", frame_png(c.colour));
-    if (!c.actions.empty()) write_text(dir / "conf" / "actions.xml", c.actions);
-    if (!c.behaviors.empty()) write_text(dir / "conf" / "behaviors.xml", c.behaviors);
-  }
-  if (!actions.empty()) write_text(where / "conf" / "actions.xml", actions);
-  if (!behaviors.empty()) write_text(where / "conf" / "behaviors.xml", behaviors);
-  if (sound) write_text(where / "sound" / "step.wav", wav());
-  return where;
-}
-
-// Hands a shimeji source to the running app, as a second start does.
-void import(Desktop& desk, const fs::path& source) {
-  Process& second = desk.app({source.string()});
-  if (second.wait(30s) != 0) throw std::runtime_error("the second start failed: " + second.errors());
 }
 
 std::optional<WindowInfo> overlay(Desktop& desk) { return desk.find_window("shimeji"); }
@@ -546,7 +400,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
   desk.move(700, 300);
   import(desk, make_pack(sources / "Trio.zudiduzoz",
                          {{"Red", kRed, "", ""}, {"Green", kGreen, "", ""}, {"Blue", kBlue, "", ""}},
-                         walker_actions(), walker_behaviors()));
+                         sounding_walker(), walker_behaviors()));
   ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
   auto chooser = menu_near(desk, 700, 300, 20s);
   ASSERT_TRUE(chooser) << "no chooser";
@@ -560,7 +414,12 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
 
   // One character with a sound comes out at once; its menu has the sound switch.
   const fs::path solo = sources / "Solo.zudiduzoz";
-  make_pack(solo, {{"Solo", kSoloOld, "", ""}}, walker_actions(), walker_behaviors(), true);
+  // Its pictures in `c`, and the sound of its step.
+  auto make_solo = [&](Rgb c) {
+    make_pack(solo, {{"Solo", c, "", ""}}, sounding_walker(), walker_behaviors());
+    write_text(solo / "sound" / "step.wav", wav());
+  };
+  make_solo(kSoloOld);
   import(desk, solo);
   // On the floor, so that it does not fall away from the press.
   auto on_floor = [&](Rgb c) {
@@ -576,7 +435,7 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
   EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s));
 
   // A new version of Solo: "Updated!" and its new pictures, and the old ones gone.
-  make_pack(solo, {{"Solo", kSoloNew, "", ""}}, walker_actions(), walker_behaviors(), true);
+  make_solo(kSoloNew);
   import(desk, solo);
   auto note = wait_for([&] { return white(desk, kBelowPet); }, 10s, 300);
   desk.screenshot(artifacts() / "updated.png");
@@ -587,8 +446,8 @@ TEST(ShimejiOverlay, ImportedPacksChooseUpdateAndBreedEachOther) {
 
   // Two characters that name each other in BornMascot: each loads with the other, and both run.
   const fs::path pair = make_pack(sources / "Pair.zudiduzoz",
-                                  {{"Cat", kCat, walker_actions("Dog"), walker_behaviors()},
-                                   {"Dog", kDog, walker_actions("Cat"), walker_behaviors()}});
+                                  {{"Cat", kCat, sounding_walker("Dog"), walker_behaviors()},
+                                   {"Dog", kDog, sounding_walker("Cat"), walker_behaviors()}});
   for (int pick : {0, 1}) {
     desk.move(700, 300);
     import(desk, pair);
@@ -616,10 +475,10 @@ TEST(ShimejiOverlay, AStuckPackIsLeftOutAndASecondStallGivesUp) {
   // A Japanese pack stored as Shift_JIS, and a pack whose walk never ends its first step.
   const fs::path japanese = make_pack(sources / "Neko.zudiduzoz", {{"Neko", kGreen, "", ""}},
                                       shift_jis(kJapaneseActions), shift_jis(kJapaneseBehaviors));
-  const std::string stuck_behaviors = walker_behaviors(R"(Condition="#{while (true) {} }" )");
-  const fs::path stuck = make_pack(sources / "Stuck.zudiduzoz", {{"Stuck", kRed, "", ""}}, walker_actions(), stuck_behaviors);
+  const std::string stuck_behaviors = walker_behaviors({.stroll = R"(Condition="#{while (true) {} }")"});
+  const fs::path stuck = make_pack(sources / "Stuck.zudiduzoz", {{"Stuck", kRed, "", ""}}, sounding_walker(), stuck_behaviors);
   const fs::path stuck_too =
-      make_pack(sources / "Stuck2.zudiduzoz", {{"Stuck2", kBlue, "", ""}}, walker_actions(), stuck_behaviors);
+      make_pack(sources / "Stuck2.zudiduzoz", {{"Stuck2", kBlue, "", ""}}, sounding_walker(), stuck_behaviors);
 
   Process& app = desk.app({japanese.string(), stuck.string()});
   ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();

@@ -2,16 +2,12 @@
 // hangs, judged from the screen and from shimeji.json: a machine with every core busy while a
 // large pack is imported loses no character; a character whose script never returns is named in
 // a bubble, leaves `out`, and comes back when its pack is imported again.
-#include "harness.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <fstream>
-#include <thread>
 
-#include "png_write.h"
+#include "harness.h"
+#include "shimeji_packs.h"
 
 namespace wobbin::e2e {
 namespace {
@@ -30,45 +26,8 @@ const Rgb kText{35, 32, 58};  // the bubble's text colour
 
 fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "shimeji_stall"; }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool near(Rgb a, Rgb b, int tolerance = 16) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-// The bounding box of the pixels in `area` that `match`, and how many there are.
-struct Found {
-  Rect box;
-  int count = 0;
-};
-
-template <typename Match>
-Found find(Desktop& desk, Rect area, Match match) {
-  const std::vector<Rgb> pixels = desk.pixels(area);
-  Found f;
-  if (pixels.empty()) return f;
-  int left = area.x + area.width, top = area.y + area.height, right = area.x - 1, bottom = area.y - 1;
-  for (int y = area.y; y < area.y + area.height; ++y)
-    for (int x = area.x; x < area.x + area.width; ++x) {
-      if (!match(pixels[static_cast<size_t>((y - area.y) * area.width + (x - area.x))])) continue;
-      ++f.count;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, y);
-      bottom = std::max(bottom, y);
-    }
-  if (f.count) f.box = {left, top, right - left + 1, bottom - top + 1};
-  return f;
-}
-
-Found colour(Desktop& desk, Rect area, Rgb c) { return find(desk, area, [c](Rgb p) { return near(p, c); }); }
-Found white(Desktop& desk, Rect area) { return find(desk, area, [](Rgb p) { return p.r > 245 && p.g > 245 && p.b > 245; }); }
-
 bool seen(Desktop& desk, Rect area, Rgb c, Duration timeout) {
-  return wait_until([&] { return colour(desk, area, c).count >= 100; }, timeout, 100ms);
+  return wait_for([&] { return colour(desk, area, c); }, timeout, 100).has_value();
 }
 
 // The characters' own windows: small override-redirect windows.
@@ -92,92 +51,12 @@ std::vector<std::string> out_list(Desktop& desk) {
   return ids;
 }
 
-// ---- packs of our own ---------------------------------------------------------------------------
-
-// A 64 by 64 frame: a block of one colour standing on the bottom row.
-std::string frame_png(Rgb c) {
-  std::vector<std::uint8_t> rgba(64 * 64 * 4, 0);
-  for (int y = 8; y < 64; ++y)
-    for (int x = 12; x < 52; ++x) {
-      auto* p = &rgba[static_cast<size_t>(y * 64 + x) * 4];
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
-      p[3] = 255;
-    }
-  return tools::encode_png(64, 64, rgba);
-}
-
-// A character that falls in and walks from one place of the floor to the next. `walk` adds
-// attributes to its walk (checked every tick), `more` adds actions.
-std::string walker_actions(const std::string& walk = "", const std::string& more = "") {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<Mascot>
-  <ActionList>
-    <Action Name="Walk" Type="Move" BorderType="Floor" )" +
-         walk + R"(>
-      <Animation>
-        <Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="-4,0" Duration="4" />
-        <Pose Image="/shime2.png" ImageAnchor="32,64" Velocity="-4,0" Duration="4" />
-      </Animation>
-    </Action>
-    <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall" Gravity="2">
-      <Animation><Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="0,0" Duration="250" /></Animation>
-    </Action>
-    <Action Name="Pinched" Type="Embedded" Class="com.group_finity.mascot.action.Dragged">
-      <Animation><Pose Image="/shime2.png" ImageAnchor="32,64" Velocity="0,0" Duration="1" /></Animation>
-    </Action>
-    <Action Name="Fall" Type="Sequence"><ActionReference Name="Falling" /></Action>
-    <Action Name="Dragged" Type="Sequence" Loop="true"><ActionReference Name="Pinched" /></Action>
-    <Action Name="Thrown" Type="Sequence"><ActionReference Name="Falling" /></Action>
-    <Action Name="Stroll" Type="Sequence">
-      <ActionReference Name="Walk" TargetX="${Math.floor(400 + Math.random() * (mascot.environment.workArea.width - 500))}" />
-    </Action>
-)" + more + R"(  </ActionList>
-</Mascot>
-)";
-}
-
-// Its behaviours: stroll while on the floor; `more` adds behaviours.
-std::string walker_behaviors(const std::string& more = "") {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<Mascot>
-  <BehaviorList>
-    <Behavior Name="Fall" Frequency="0" />
-    <Behavior Name="Dragged" Frequency="0" />
-    <Behavior Name="Thrown" Frequency="0" />
-    <Condition Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
-      <Behavior Name="Stroll" Frequency="100" />
-    </Condition>
-)" + more + R"(  </BehaviorList>
-</Mascot>
-)";
-}
-
-// One character folder in the common layout: img/<folder>/shime1.png and shime2.png, and its own
-// conf folder with both XML files.
-void write_character(const fs::path& pack, const std::string& folder, Rgb c, const std::string& actions,
-                     const std::string& behaviors = walker_behaviors()) {
-  const fs::path dir = pack / "img" / folder;
-  write_text(dir / "shime1.png", frame_png(c));
-  write_text(dir / "shime2.png", frame_png(c));
-  write_text(dir / "conf" / "actions.xml", actions);
-  write_text(dir / "conf" / "behaviors.xml", behaviors);
-}
-
-// Hands a shimeji source to the running app, as a second start does.
-void import(Desktop& desk, const fs::path& source, Duration timeout) {
-  Process& second = desk.app({source.string()});
-  if (second.wait(timeout) != 0) throw std::runtime_error("the second start failed: " + second.errors());
-}
-
 // ---- a busy machine -----------------------------------------------------------------------------
 
 // Nine characters, each with XML files of its own of about 1.8 MB each, near the most the engine
 // reads: thousands of actions and behaviours it never uses, and a call for each of the others, so
 // that choosing one loads all nine.
 fs::path make_large_pack(const fs::path& where) {
-  fs::remove_all(where);
   constexpr int kCharacters = 9, kFiller = 6500, kRests = 17000;
   std::string rests;
   for (int i = 0; i < kRests; ++i) {
@@ -195,19 +74,16 @@ fs::path make_large_pack(const fs::path& where) {
     </Action>
 )";
   }
+  std::vector<Character> nine;
   for (int c = 1; c <= kCharacters; ++c) {
     std::string calls;
     for (int other = 1; other <= kCharacters; ++other) {
-      if (other == c) continue;
-      calls += R"(    <Action Name="Call)" + std::to_string(other) +
-               R"(" Type="Embedded" Class="com.group_finity.mascot.action.Breed" BorderType="Floor" BornX="0" BornY="0" BornBehavior="Fall" BornMascot="Nine)" +
-               std::to_string(other) + R"(">
-      <Animation><Pose Image="/shime1.png" ImageAnchor="32,64" Velocity="0,0" Duration="5" /></Animation>
-    </Action>
-)";
+      if (other != c) calls += breed_action("Call" + std::to_string(other), "Nine" + std::to_string(other));
     }
-    write_character(where, "Nine" + std::to_string(c), kOrange, walker_actions("", calls + filler), walker_behaviors(rests));
+    nine.push_back({"Nine" + std::to_string(c), kOrange, walker_actions({.actions = calls + filler}),
+                    walker_behaviors({.behaviors = rests})});
   }
+  make_pack(where, nine);
   return where;
 }
 
@@ -286,13 +162,14 @@ TEST(ShimejiStall, AHangingCharacterIsNamedPutAwayAndComesBackWhenAddedAgain) {
   write_text(desk.data_home() / kData / "pets.json", kPets);
   const fs::path sources = desk.home() / "packs";
   const fs::path calm = sources / "Calm.zudiduzoz";
-  write_character(calm, "Calm", kGreen, walker_actions());
+  make_pack(calm, {{"Calm", kGreen, walker_actions(), walker_behaviors()}});
   // Its walk hangs for good while the cursor is in the top right corner. Its name is a row of full
   // blocks: a bar that the bubble's text shows when it names it.
   const fs::path hang = sources / "Hang.zudiduzoz";
   const std::string blocks = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588";
-  write_character(hang, blocks, kRed,
-                  walker_actions(R"(Condition="#{var c = mascot.environment.cursor; if (c.x > 1180 &amp;&amp; 60 > c.y) { while (true) {} } true}")"));
+  make_pack(hang, {{blocks, kRed,
+                    walker_actions({.walk = R"(Condition="#{var c = mascot.environment.cursor; if (c.x > 1180 &amp;&amp; 60 > c.y) { while (true) {} } true}")"}),
+                    walker_behaviors()}});
   desk.move(600, 300);
   Process& app = desk.app({calm.string(), hang.string()});
   ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();

@@ -2,6 +2,7 @@
 // characters' own windows: every pixel they draw lies on the screen, on the left wall, the right
 // wall (drawn mirrored) and the ceiling next to either corner.
 #include "harness.h"
+#include "shimeji_packs.h"
 
 // Before Xlib, whose macros clash with it.
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "png_write.h"
@@ -28,22 +28,11 @@ const fs::path kData = "pet.wobbin.app";
 
 fs::path artifacts() { return fs::path(WOBBIN_ARTIFACTS) / "shimeji_walls"; }
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // A character that runs to one side, climbs it to the ceiling and stays on the ceiling, with the
 // built-in actions.
 std::string climber_behaviors(const std::string& side) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?>
-<Mascot>
-  <BehaviorList>
-    <Behavior Name="Fall" Frequency="0" />
-    <Behavior Name="Dragged" Frequency="0" />
-    <Behavior Name="Thrown" Frequency="0" />
-    <Behavior Name="GrabWorkAreaBottom)" +
-         side + R"(Wall" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+  return behaviors_xml(R"(    <Behavior Name="GrabWorkAreaBottom)" + side +
+                       R"(Wall" Frequency="1" Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
       <NextBehaviorList><BehaviorReference Name="ClimbAlongWall" Frequency="1" /></NextBehaviorList>
     </Behavior>
     <Behavior Name="ClimbAlongWall" Frequency="0">
@@ -55,9 +44,7 @@ std::string climber_behaviors(const std::string& side) {
     <Behavior Name="HoldOntoCeiling" Frequency="0">
       <NextBehaviorList><BehaviorReference Name="ClimbAlongCeiling" Frequency="1" /></NextBehaviorList>
     </Behavior>
-  </BehaviorList>
-</Mascot>
-)";
+)");
 }
 
 // The built-in character's wall and ceiling pictures; every other frame is empty, so that what
