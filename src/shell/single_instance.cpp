@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -52,31 +54,16 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// Reads exactly `size` bytes before `deadline`.
-bool read_all(int fd, void* data, std::size_t size, Clock::time_point deadline) {
+// Reads exactly `size` bytes before `deadline`, from a peer that never falls silent for longer
+// than `silence`.
+bool read_exact(int fd, void* data, std::size_t size, Clock::time_point deadline,
+                std::chrono::milliseconds silence = std::chrono::milliseconds::max()) {
   char* p = static_cast<char*>(data);
   while (size > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
     pollfd pfd{fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly `size` bytes from a peer that never stays silent for `silence`.
-bool read_steady(int fd, void* data, std::size_t size, std::chrono::milliseconds silence) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, static_cast<int>(silence.count()));
+    int ready = poll(&pfd, 1, static_cast<int>(std::min({left, silence, std::chrono::milliseconds(INT_MAX)}).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
     ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
@@ -108,9 +95,11 @@ std::optional<Handover> receive(int fd, std::chrono::milliseconds silence) {
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return std::nullopt;
   std::uint32_t size = 0;
-  if (!read_steady(fd, &size, sizeof size, silence) || size > SingleInstance::max_message) return std::nullopt;
+  if (!read_exact(fd, &size, sizeof size, Clock::time_point::max(), silence) || size > SingleInstance::max_message) {
+    return std::nullopt;
+  }
   std::string body(size, '\0');
-  if (!read_steady(fd, body.data(), size, silence)) return std::nullopt;
+  if (!read_exact(fd, body.data(), size, Clock::time_point::max(), silence)) return std::nullopt;
   auto v = json::parse(body);
   if (!v || !v->is_object()) return std::nullopt;
   auto fields = json::Fields::of(*v, "hand-over", {"args", "cwd"});
@@ -204,7 +193,7 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
       auto size = static_cast<std::uint32_t>(body.size());
       char ack[2] = {};
       bool ok = write_all(fd, &size, sizeof size) && write_all(fd, body.data(), body.size()) &&
-                read_all(fd, ack, 2, Clock::now() + std::chrono::seconds(5)) && std::memcmp(ack, "ok", 2) == 0;
+                read_exact(fd, ack, 2, Clock::now() + std::chrono::seconds(5)) && std::memcmp(ack, "ok", 2) == 0;
       close(fd);
       if (ok) return Ok();
       return Error{"the running instance did not confirm the hand-over"};
