@@ -1,10 +1,10 @@
 #include "shell/gtk/drifts.h"
 
-#include <gdk/gdkx.h>
-
 #include <climits>
 #include <cmath>
 #include <cstring>
+
+#include "shell/gtk/picture_windows.h"
 
 namespace wobbin::shell {
 
@@ -87,31 +87,6 @@ bool same_look(const DriftStep& a, const DriftStep& b) {
   return a.dx == b.dx && a.dy == b.dy && a.opacity == b.opacity;
 }
 
-// The window the desktop stacks: the owner itself, or the frame a window manager put it in.
-::Window stacked_window(Display* display, ::Window window) {
-  for (;;) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return window;
-    if (children) XFree(children);
-    if (parent == 0 || parent == root) return window;
-    window = parent;
-  }
-}
-
-// Just below the owner: what the owner draws stays above the picture.
-void stack_below(GtkWidget* owner, GtkWidget* window) {
-  GdkWindow* above = gtk_widget_get_window(owner);
-  GdkWindow* below = gtk_widget_get_window(window);
-  if (!above || !below || !GDK_IS_X11_WINDOW(above) || !GDK_IS_X11_WINDOW(below)) return;
-  GdkDisplay* display = gdk_window_get_display(above);
-  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
-  gdk_x11_display_error_trap_push(display);
-  ::Window order[2] = {stacked_window(x_display, GDK_WINDOW_XID(above)), GDK_WINDOW_XID(below)};
-  XRestackWindows(x_display, order, 2);
-  gdk_x11_display_error_trap_pop_ignored(display);
-}
-
 }  // namespace
 
 Drifts::~Drifts() {
@@ -152,23 +127,12 @@ Result<void> Drifts::show(const std::string& label, GtkWidget* owner, std::optio
   const gint64 period = item->drift.period.count() * 1000;
   item->start = (g_get_monotonic_time() / period + 1) * period;
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
-    gtk_widget_set_visual(window, visual);
-  }
-  gtk_widget_set_app_paintable(window, TRUE);
-  gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_size_request(window, item->width, item->height);
-  gtk_window_set_default_size(GTK_WINDOW(window), item->width, item->height);
+  GtkWidget* window = new_picture_window(item->width, item->height);
   gtk_window_resize(GTK_WINDOW(window), item->width, item->height);
   g_signal_connect(window, "draw", G_CALLBACK(DriftGlue::draw), item);
   gtk_widget_realize(window);
   item->composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
-  // Before it is mapped: every click goes to what is below.
-  cairo_region_t* empty = cairo_region_create();
-  gtk_widget_input_shape_combine_region(window, empty);
-  cairo_region_destroy(empty);
+  pass_clicks_through(window);
   item->window = window;
   items_[label] = item;
   place(*item);
@@ -210,7 +174,7 @@ void Drifts::place(Item& item) {
   if (!item.mapped) {
     gtk_widget_show(item.window);  // drawn as it is mapped
     item.mapped = true;
-    stack_below(item.owner, item.window);
+    stack_below(item.owner, {item.window});
   }
   stop(item);
   schedule(item);

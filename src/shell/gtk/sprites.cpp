@@ -1,9 +1,9 @@
 #include "shell/gtk/sprites.h"
 
-#include <gdk/gdkx.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "shell/gtk/picture_windows.h"
 
 namespace wobbin::shell {
 
@@ -43,29 +43,6 @@ struct SpriteGlue {
 namespace {
 
 constexpr int max_side = 4096;  // pixels of a decoded picture, each way
-
-// The window the desktop stacks: the owner itself, or the frame a window manager put it in.
-::Window stacked_window(Display* display, ::Window window) {
-  for (;;) {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return window;
-    if (children) XFree(children);
-    if (parent == 0 || parent == root) return window;
-    window = parent;
-  }
-}
-
-GtkWidget* new_sprite_window() {
-  GtkWidget* widget = gtk_window_new(GTK_WINDOW_POPUP);
-  if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
-    gtk_widget_set_visual(widget, visual);
-  }
-  gtk_widget_set_app_paintable(widget, TRUE);
-  gtk_window_set_accept_focus(GTK_WINDOW(widget), FALSE);
-  gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
-  return widget;
-}
 
 }  // namespace
 
@@ -306,22 +283,15 @@ void Sprites::place(Set& set) {
     if (!window) {
       auto made = std::make_unique<Window>();
       made->sprites = this;
-      made->widget = new_sprite_window();
+      made->widget = new_picture_window(width, height);
       made->x = x;
       made->y = y;
       made->width = width;
       made->height = height;
-      // Without a size request GTK makes a window without a child 200 by 200, all of which is
-      // composited again with every move.
-      gtk_widget_set_size_request(made->widget, width, height);
-      gtk_window_set_default_size(GTK_WINDOW(made->widget), width, height);
       gtk_window_move(GTK_WINDOW(made->widget), x, y);
       g_signal_connect(made->widget, "draw", G_CALLBACK(SpriteGlue::draw), made.get());
       gtk_widget_realize(made->widget);
-      // Before it is mapped: every click goes to the owner below.
-      cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(made->widget, empty);
-      cairo_region_destroy(empty);
+      pass_clicks_through(made->widget);  // to the owner below
       window = made.get();
       set.windows.emplace(sprite.id, std::move(made));
     }
@@ -359,21 +329,13 @@ void Sprites::place(Set& set) {
 // Just below the owner, so that what the owner draws (menus, bubbles) stays above the sprites;
 // a later sprite above an earlier one.
 void Sprites::restack(Set& set) {
-  GdkWindow* owner = gtk_widget_get_window(set.owner);
-  if (!owner || !GDK_IS_X11_WINDOW(owner) || set.stacked.empty()) {
+  std::vector<GtkWidget*> windows;
+  for (auto id = set.stacked.rbegin(); id != set.stacked.rend(); ++id) windows.push_back(set.windows.at(*id)->widget);
+  const std::vector<::Window> order = windows.empty() ? std::vector<::Window>{} : stack_below(set.owner, windows);
+  if (order.empty()) {
     set.top = 0;
     return;
   }
-  GdkDisplay* display = gdk_window_get_display(owner);
-  Display* x_display = GDK_DISPLAY_XDISPLAY(display);
-  gdk_x11_display_error_trap_push(display);
-  std::vector<::Window> order{stacked_window(x_display, GDK_WINDOW_XID(owner))};
-  for (auto id = set.stacked.rbegin(); id != set.stacked.rend(); ++id) {
-    GdkWindow* sprite = gtk_widget_get_window(set.windows.at(*id)->widget);
-    if (sprite) order.push_back(GDK_WINDOW_XID(sprite));
-  }
-  XRestackWindows(x_display, order.data(), static_cast<int>(order.size()));
-  gdk_x11_display_error_trap_pop_ignored(display);
   set.frame = order.front();
   set.top = order.size() > 1 ? order[1] : 0;
   watch_stacking();
