@@ -1,5 +1,6 @@
-// What the benchmarks share: child processes, readings of /proc (CPU ticks, process trees, PSS),
-// medians, and a private desktop (Xvfb, a session bus, xcompmgr) in a temporary folder.
+// What the benchmarks share: child processes, readings of /proc (CPU ticks, process trees, PSS,
+// the load average), medians and report lines, a private desktop (Xvfb, a session bus, xcompmgr) in
+// a temporary folder, and the CPU a run's processes spend on it.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -175,11 +176,43 @@ inline double pss_kib(const std::set<pid_t>& pids) {
   return sum;
 }
 
+// The machine's load average over a minute.
+inline double load_average() {
+  double one = 0;
+  std::istringstream(slurp("/proc/loadavg").value_or("0")) >> one;
+  return one;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// None of none.
+inline std::optional<double> median_of(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  return median(std::move(v));
+}
+
+// ---- Reports -------------------------------------------------------------------------------------
+
+inline std::string cell(std::optional<double> v, const char* format) {
+  if (!v) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, *v);
+  return buf;
+}
+
+// A line of figures, one per build, the name in `name_width` columns; with two builds, the ratio of
+// the first to the second.
+inline void print_line(int name_width, const char* name, const std::vector<std::optional<double>>& values,
+                       const char* format) {
+  std::printf("  %-*s", name_width, name);
+  for (const auto& v : values) std::printf("%14s", cell(v, format).c_str());
+  if (values.size() == 2 && values[0] && values[1] && *values[1] != 0) std::printf("%10.2f", *values[0] / *values[1]);
+  std::printf("\n");
 }
 
 // ---- The desktop ---------------------------------------------------------------------------------
@@ -256,6 +289,56 @@ inline void start_desktop(Desktop& d, int first_display, int width, int height) 
   Atom cm = XInternAtom(d.x, "_NET_WM_CM_S0", False);
   for (int i = 0; i < 250 && XGetSelectionOwner(d.x, cm) == None; ++i) std::this_thread::sleep_for(20ms);
   if (XGetSelectionOwner(d.x, cm) == None) die("xcompmgr did not start");
+}
+
+// ---- CPU of a run ------------------------------------------------------------------------------
+
+// In percent of one core: the app's tree by kind of process, the X server and the compositor.
+struct CpuShares {
+  double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
+  double total() const { return ui + web + network + other + x_server + compositor; }
+};
+
+// Where a measurement of CPU starts: the app's tree as it is then, its ticks and those of the
+// desktop's X server and compositor.
+struct CpuStart {
+  pid_t server = -1, compositor = -1;
+  std::map<pid_t, Kind> kinds;
+  std::map<pid_t, unsigned long long> app_ticks, x_ticks;
+  std::chrono::steady_clock::time_point at;
+};
+
+inline CpuStart cpu_start(const Desktop& d, pid_t app) {
+  CpuStart s;
+  s.server = d.server;
+  s.compositor = d.compositor;
+  const std::set<pid_t> pids = tree(app);
+  for (pid_t p : pids) s.kinds[p] = kind_of(p, app);
+  s.app_ticks = ticks_of(pids);
+  s.x_ticks = ticks_of({d.server, d.compositor});
+  s.at = std::chrono::steady_clock::now();
+  return s;
+}
+
+// Fills `into` with what was spent since `start`; returns the seconds that took.
+inline double cpu_since(const CpuStart& start, CpuShares& into) {
+  std::set<pid_t> pids;
+  for (const auto& [p, kind] : start.kinds) pids.insert(p);
+  const auto after = ticks_of(pids);
+  const auto x_after = ticks_of({start.server, start.compositor});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.at).count();
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
+  auto of = [&](Kind k) {
+    return [&, k](pid_t p) { return start.kinds.count(p) && start.kinds.at(p) == k; };
+  };
+  into.ui = share(spent(start.app_ticks, after, of(Kind::ui)));
+  into.web = share(spent(start.app_ticks, after, of(Kind::web)));
+  into.network = share(spent(start.app_ticks, after, of(Kind::network)));
+  into.other = share(spent(start.app_ticks, after, of(Kind::other)));
+  into.x_server = share(spent(start.x_ticks, x_after, [&](pid_t p) { return p == start.server; }));
+  into.compositor = share(spent(start.x_ticks, x_after, [&](pid_t p) { return p == start.compositor; }));
+  return seconds;
 }
 
 }  // namespace bench

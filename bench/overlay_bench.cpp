@@ -78,8 +78,7 @@ struct Options {
 };
 
 // CPU figures are percent of one core.
-struct Sample {
-  double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
+struct Sample : CpuShares {
   double frames = 0;           // per second, into the overlay window
   std::optional<double> area;  // share of the overlay window a frame repaints, in percent; none without frames
   double redraws = 0;          // damage reports per second of the sprite windows together (moves and redraws)
@@ -87,16 +86,9 @@ struct Sample {
   double pss_mib = 0;
   double load = 0;  // the machine's load average over a minute, at the end
   double busy = 0;  // cores busy on the whole machine while measured, this app included
-  double total() const { return ui + web + network + other + x_server + compositor; }
 };
 
 // ---- The machine's load --------------------------------------------------------------------------
-
-double load_average() {
-  double one = 0;
-  std::istringstream(slurp("/proc/loadavg").value_or("0")) >> one;
-  return one;
-}
 
 // Jiffies of all cores together: busy, and in all.
 struct CpuTimes {
@@ -344,35 +336,17 @@ Sample measure(const Options& o, const Build& build, const fs::path& data, const
   // They fall in, land and start walking; a pet window appears beside them.
   std::this_thread::sleep_for(std::chrono::seconds(o.settle + (count == 0 ? 5 : 0)));
 
-  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  auto pids = tree(app);
-  std::map<pid_t, Kind> kinds;
-  for (pid_t p : pids) kinds[p] = kind_of(p, app);
-  auto of = [&](Kind k) { return [&, k](pid_t p) { return kinds.count(p) && kinds.at(p) == k; }; };
-  const std::set<pid_t> xs{d.server, d.compositor};
-
   std::unique_ptr<FrameCounter> frames;
   if (window) frames = std::make_unique<FrameCounter>(d.x, *window);
-  auto before = ticks_of(pids);
-  auto x_before = ticks_of(xs);
+  const CpuStart cpu = cpu_start(d, app);
   const CpuTimes machine_before = cpu_times();
-  const auto t0 = Clock::now();
-  const auto until = t0 + std::chrono::seconds(o.seconds);
+  const auto until = Clock::now() + std::chrono::seconds(o.seconds);
   FrameCounter::Seen drawn;
   if (frames) drawn = frames->count_until(until);
   else std::this_thread::sleep_until(until);
-  auto after = ticks_of(pids);
-  auto x_after = ticks_of(xs);
-  const CpuTimes machine_after = cpu_times();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
   Sample r;
-  r.ui = share(spent(before, after, of(Kind::ui)));
-  r.web = share(spent(before, after, of(Kind::web)));
-  r.network = share(spent(before, after, of(Kind::network)));
-  r.other = share(spent(before, after, of(Kind::other)));
-  r.x_server = share(spent(x_before, x_after, [&](pid_t p) { return p == d.server; }));
-  r.compositor = share(spent(x_before, x_after, [&](pid_t p) { return p == d.compositor; }));
+  const double seconds = cpu_since(cpu, r);
+  const CpuTimes machine_after = cpu_times();
   r.frames = static_cast<double>(drawn.frames) / seconds;
   r.area = drawn.share;
   r.redraws = static_cast<double>(drawn.redraws) / seconds;
@@ -483,10 +457,6 @@ int main(int argc, char** argv) {
       {"load average", [](const Sample& s) { return std::optional(s.load); }, "%.1f"},
       {"cores busy", [](const Sample& s) { return std::optional(s.busy); }, "%.1f"},
   };
-  auto median_of = [](std::vector<double> v) -> std::optional<double> {
-    if (v.empty()) return std::nullopt;
-    return median(std::move(v));
-  };
   auto figure = [&](size_t b, int n, const Row& row) {
     std::vector<double> values;
     for (const Sample& s : samples[b][n])
@@ -500,23 +470,14 @@ int main(int argc, char** argv) {
       values.push_back(get(samples[b][n][r]) - get(samples[b][0][r]));
     return median_of(values);
   };
-  auto cell = [](std::optional<double> v, const char* format) {
-    if (!v) return std::string("-");
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, *v);
-    return std::string(buf);
-  };
   for (int n : counts) {
     if (n == 0) std::printf("\n%-30s", "the app alone (a pet window)");
     else std::printf("\n%-30s", (std::to_string(n) + " walking").c_str());
     for (const Build& b : o.builds) std::printf("%14s", b.name.c_str());
     if (o.builds.size() == 2) std::printf("%10s", "ratio");
     std::printf("\n");
-    auto line = [&](const char* name, std::vector<std::optional<double>> values, const char* format) {
-      std::printf("  %-28s", name);
-      for (const auto& v : values) std::printf("%14s", cell(v, format).c_str());
-      if (values.size() == 2 && values[0] && values[1] && *values[1] != 0) std::printf("%10.2f", *values[0] / *values[1]);
-      std::printf("\n");
+    auto line = [](const char* name, const std::vector<std::optional<double>>& values, const char* format) {
+      print_line(28, name, values, format);
     };
     auto added = [&](const char* name, double (*get)(const Sample&), const char* format) {
       std::vector<std::optional<double>> values;

@@ -104,15 +104,13 @@ struct Options {
 };
 
 // One measurement of the pets in one state. CPU figures are percent of one core.
-struct Phase {
+struct Phase : CpuShares {
   bool measured = false;
-  double ui = 0, web = 0, network = 0, other = 0, x_server = 0, compositor = 0;
   double ui_alone = 0;
   double frames = 0;        // per second, all pet windows together
   double small_changes = 0; // per second, all small windows together
   double pss_mib = 0;
   double load = 0;          // the 1-minute load average at the end
-  double total() const { return ui + web + network + other + x_server + compositor; }
 };
 
 struct Sample {
@@ -120,11 +118,6 @@ struct Sample {
   std::optional<double> all_painted;
   Phase awake, asleep;
 };
-
-double load_average() {
-  auto text = slurp("/proc/loadavg").value_or("0");
-  return std::strtod(text.c_str(), nullptr);
-}
 
 void log(const std::string& line) {
   static std::mutex mutex;
@@ -407,28 +400,10 @@ class Runner {
  private:
   Phase measure(Desktop& d, pid_t app, int count) {
     Phase r;
-    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    auto pids = tree(app);
-    std::map<pid_t, Kind> kinds;
-    for (pid_t p : pids) kinds[p] = kind_of(p, app);
-    auto of = [&](Kind k) { return [&, k](pid_t p) { return kinds.count(p) && kinds.at(p) == k; }; };
-    const std::set<pid_t> xs{d.server, d.compositor};
-
     auto frames = std::make_unique<FrameCounter>(d.x);
-    auto before = ticks_of(pids);
-    auto x_before = ticks_of(xs);
-    const auto idle_start = Clock::now();
-    auto [drawn, changed] = frames->count_until(idle_start + std::chrono::seconds(o_.idle_seconds));
-    auto after = ticks_of(pids);
-    auto x_after = ticks_of(xs);
-    const double seconds = std::chrono::duration<double>(Clock::now() - idle_start).count();
-    auto share = [&](unsigned long long ticks) { return 100.0 * static_cast<double>(ticks) / hz / seconds; };
-    r.ui = share(spent(before, after, of(Kind::ui)));
-    r.web = share(spent(before, after, of(Kind::web)));
-    r.network = share(spent(before, after, of(Kind::network)));
-    r.other = share(spent(before, after, of(Kind::other)));
-    r.x_server = share(spent(x_before, x_after, [&](pid_t p) { return p == d.server; }));
-    r.compositor = share(spent(x_before, x_after, [&](pid_t p) { return p == d.compositor; }));
+    const CpuStart cpu = cpu_start(d, app);
+    auto [drawn, changed] = frames->count_until(cpu.at + std::chrono::seconds(o_.idle_seconds));
+    const double seconds = cpu_since(cpu, r);
     r.frames = static_cast<double>(drawn) / seconds;
     r.small_changes = static_cast<double>(changed) / seconds;
     r.load = load_average();
@@ -440,7 +415,7 @@ class Runner {
     // The UI process on its own: with the web processes stopped, what is left is the UI's own work.
     if (o_.ui_alone_seconds > 0) {
       std::vector<pid_t> web;
-      for (const auto& [p, k] : kinds)
+      for (const auto& [p, k] : cpu.kinds)
         if (k == Kind::web) web.push_back(p);
       for (pid_t p : web) ::kill(p, SIGSTOP);
       std::this_thread::sleep_for(1s);
@@ -449,6 +424,7 @@ class Runner {
       std::this_thread::sleep_for(std::chrono::seconds(o_.ui_alone_seconds));
       auto ui_after = ticks_of({app});
       const double alone = std::chrono::duration<double>(Clock::now() - alone_start).count();
+      const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
       r.ui_alone = 100.0 * static_cast<double>(spent(ui_before, ui_after, [](pid_t) { return true; })) / hz / alone;
       for (pid_t p : web) ::kill(p, SIGCONT);
     }
@@ -581,8 +557,7 @@ int main(int argc, char** argv) {
     std::vector<double> values;
     for (const Sample& s : samples[b][n])
       if (auto v = row.get(s, phase(s), n)) values.push_back(*v);
-    if (values.empty()) return std::nullopt;
-    return median(values);
+    return median_of(values);
   };
   // Per added pet, each round against the same round's single pet; with the median load of both.
   auto added = [&](size_t b, int n, PhaseOf phase, double (*f)(const Phase&)) -> std::optional<double> {
@@ -593,21 +568,11 @@ int main(int argc, char** argv) {
       const Phase& one = phase(samples[b][1][r]);
       if (many.measured && one.measured) values.push_back((f(many) - f(one)) / (n - 1));
     }
-    if (values.empty()) return std::nullopt;
-    return median(values);
+    return median_of(values);
   };
 
-  auto cell = [](std::optional<double> v, const char* format) {
-    if (!v) return std::string("-");
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, *v);
-    return std::string(buf);
-  };
-  auto line = [&](const char* name, std::vector<std::optional<double>> values, const char* format) {
-    std::printf("  %-24s", name);
-    for (const auto& v : values) std::printf("%14s", cell(v, format).c_str());
-    if (values.size() == 2 && values[0] && values[1] && *values[1] != 0) std::printf("%10.2f", *values[0] / *values[1]);
-    std::printf("\n");
+  auto line = [](const char* name, const std::vector<std::optional<double>>& values, const char* format) {
+    print_line(24, name, values, format);
   };
   for (int n : o.counts) {
     for (const auto& [phase_name, phase] : phases) {

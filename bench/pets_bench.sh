@@ -12,22 +12,15 @@
 # build), Xvfb, xcompmgr and the X11 headers (with XDamage, XTest and XScreenSaver).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/base_build.sh
 
 app=build/wobbin-pet
 
-base_ref=main
-args=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --base) base_ref="$2"; shift 2 ;;
-    --no-base) base_ref=""; shift ;;
-    *) args+=("$1"); shift ;;
-  esac
-done
+base_options main "$@"
 
 mkdir -p build/bench
 tool=build/bench/pets_bench
-if [ ! -x "$tool" ] || [ bench/pets_bench.cpp -nt "$tool" ] || [ bench/bench_desktop.h -nt "$tool" ]; then
+if out_of_date "$tool" bench/pets_bench.cpp bench/bench_desktop.h; then
   g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$tool" bench/pets_bench.cpp -lX11 -lXdamage -lXfixes -lXss -lXtst
 fi
 
@@ -38,20 +31,7 @@ done
 
 base_args=()
 if [ -n "$base_ref" ]; then
-  commit=$(git rev-parse --verify "$base_ref^{commit}")
-  dir=$PWD/build/bench/base-$commit
-  if [ ! -x "$dir/build/wobbin-pet" ]; then
-    echo "building the base $base_ref ($commit) in $dir" >&2
-    rm -rf "$dir/src" && mkdir -p "$dir/src"
-    git archive "$commit" | tar -x -C "$dir/src"
-    if cmp -s pages/package-lock.json "$dir/src/pages/package-lock.json" && [ -d pages/node_modules ]; then
-      ln -s "$PWD/pages/node_modules" "$dir/src/pages/node_modules"
-    else
-      (cd "$dir/src/pages" && npm ci --no-audit --no-fund >/dev/null)
-    fi
-    [ -f "$dir/build/CMakeCache.txt" ] || cmake -S "$dir/src" -B "$dir/build" -G Ninja >/dev/null
-    cmake --build "$dir/build" --target wobbin-pet -j4 >&2
-  fi
-  base_args=(--base "$dir/build/wobbin-pet" --base-name "$base_ref")
+  base_build "$base_ref" wobbin-pet
+  base_args=(--base "$base_build_dir/wobbin-pet" --base-name "$base_ref")
 fi
 exec "$tool" "$app" "${base_args[@]}" "${args[@]}"

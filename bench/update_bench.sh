@@ -12,48 +12,24 @@
 # the local maker's site port, so it waits while an updater test holds it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/base_build.sh
 
-base_ref=""
-args=()
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --base) base_ref="$2"; shift 2 ;;
-    *) args+=("$1"); shift ;;
-  esac
-done
+base_options "" "$@"
 
 cmake --build build --target wobbin-pet-local-maker >/dev/null
 program=build/wobbin-pet-local-maker
 key=build/local-maker/secret.key
 if [ -n "$base_ref" ]; then
-  commit=$(git rev-parse --verify "$base_ref^{commit}")
-  dir=$PWD/build/bench/base-$commit
-  if [ ! -x "$dir/build/wobbin-pet-local-maker" ]; then
-    echo "building the base $base_ref ($commit) in $dir" >&2
-    rm -rf "$dir/src" && mkdir -p "$dir/src"
-    git archive "$commit" | tar -x -C "$dir/src"
-    if cmp -s pages/package-lock.json "$dir/src/pages/package-lock.json" && [ -d pages/node_modules ]; then
-      ln -s "$PWD/pages/node_modules" "$dir/src/pages/node_modules"
-    else
-      (cd "$dir/src/pages" && npm ci --no-audit --no-fund >/dev/null)
-    fi
-    [ -f "$dir/build/CMakeCache.txt" ] || cmake -S "$dir/src" -B "$dir/build" -G Ninja >/dev/null
-    cmake --build "$dir/build" --target wobbin-pet-local-maker -j4 >&2
-  fi
-  program=$dir/build/wobbin-pet-local-maker
-  key=$dir/build/local-maker/secret.key
+  base_build "$base_ref" wobbin-pet-local-maker
+  program=$base_build_dir/wobbin-pet-local-maker
+  key=$base_build_dir/local-maker/secret.key
 fi
 port=$(sed -n 's/^WOBBIN_LOCAL_MAKER_PORT:STRING=//p' build/CMakeCache.txt)
 mkdir -p build/bench
 tool=build/bench/update_bench
 sources=(bench/update_bench.cpp tests/e2e/harness.cpp tests/e2e/tray_menu.cpp tests/e2e/local_site.cpp
          tools/minisign_keys.cpp tools/png_write.cpp)
-stale=0
-[ -x "$tool" ] || stale=1
-for s in "${sources[@]}" tests/e2e/harness.h tests/e2e/tray_menu.h tests/e2e/local_site.h; do
-  [ "$s" -nt "$tool" ] && stale=1
-done
-if [ "$stale" = 1 ]; then
+if out_of_date "$tool" "${sources[@]}" tests/e2e/harness.h tests/e2e/tray_menu.h tests/e2e/local_site.h; then
   g++ -std=c++20 -O2 -Wall -Wextra -Itests/e2e -Itools -o "$tool" "${sources[@]}" \
     -DWOBBIN_LOCAL_MAKER_PORT="$port" -DWOBBIN_BINARY="\"$PWD/build/wobbin-pet\"" \
     -DWOBBIN_ARTIFACTS="\"$PWD/build/bench/update-artifacts\"" \
