@@ -80,7 +80,9 @@ Result<json::Ordered> shimeji_set_muted(App& app, bool muted) {
   return json::Ordered(nullptr);
 }
 
-Result<json::Ordered> shimeji_hit(App& app, const json::Value& hit) {
+Result<json::Ordered> shimeji_hit(App& app, const std::string& caller, const json::Value& hit) {
+  // Another page could make the overlay catch the mouse over the whole screen.
+  if (caller != overlay_label) return Error{"shimeji_hit is for the overlay window only"};
   auto rects = hit["rects"].get<std::vector<std::array<double, 4>>>();
   bool holding = hit["holding"].get<bool>();
   auto at = app.shell.now();
@@ -153,8 +155,8 @@ std::vector<router::Command> commands() {
   using router::Kind;
   return {
       {"shimeji_out", {}, false, false, [](App& app, const Caller&, const Args&) { return shimeji_out(app); }},
-      {"shimeji_hit", {{"hit", Kind::record, read_hit}}, false, false,
-       [](App& app, const Caller&, const Args& a) { return shimeji_hit(app, a.record(0)); }, overlay_label},
+      {"shimeji_hit", {{"hit", Kind::record, read_hit}}, true, false,
+       [](App& app, const Caller& c, const Args& a) { return shimeji_hit(app, c.label, a.record(0)); }, overlay_label},
       {"shimeji_muted", {}, false, false, [](App& app, const Caller&, const Args&) { return shimeji_muted(app); }},
       {"shimeji_set_muted", {{"muted", Kind::boolean}}, false, false,
        [](App& app, const Caller&, const Args& a) { return shimeji_set_muted(app, a.boolean(0)); }},

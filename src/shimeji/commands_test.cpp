@@ -55,6 +55,31 @@ TEST_F(Commands, HitReplacesTheRecordInEitherForm) {
   EXPECT_EQ(hit().rects.size(), max_rects);
 }
 
+TEST_F(Commands, OnlyTheOverlaySaysWhereItCatchesTheMouseWhicheverWayItCalls) {
+  const json::Value all{{"hit", {{"rects", {{0, 0, 1e6, 1e6}}}, {"holding", true}}}};
+  const json::Value sprite{{"sprites", {{1, builtin, "/shime1.png", 0, 0, 4096, 4096, false}}}};
+  struct Case {
+    const char* command;
+    const json::Value& args;
+  };
+  for (const Case& c : {Case{"shimeji_hit", all}, Case{"shimeji_sprites", sprite}}) {
+    SCOPED_TRACE(c.command);
+    for (const char* label : {"pet-1", "main"}) {
+      auto answer = shell().call(label, c.command, c.args);
+      ASSERT_TRUE(answer.answered);
+      EXPECT_FALSE(answer.ok) << label;
+      EXPECT_EQ(answer.value(), std::string(c.command) + " is for the overlay window only") << label;
+      EXPECT_FALSE(shell().send_one_way(label, c.command, c.args)) << label;
+    }
+    EXPECT_FALSE(hit().holding);
+    EXPECT_TRUE(hit().rects.empty());
+    EXPECT_TRUE(hit().sprites.empty());
+    EXPECT_TRUE(lets_through(hit(), 10, 10));
+  }
+  EXPECT_TRUE(page("shimeji_hit", all).ok);
+  EXPECT_FALSE(lets_through(hit(), 10, 10));
+}
+
 TEST_F(Commands, TheChoiceIsReadUntilAnswered) {
   ASSERT_TRUE(tray::create_tray_icon(app()));
   EXPECT_EQ(page("shimeji_choosing").value(), nullptr);

@@ -183,7 +183,8 @@ Result<json::Value> read_hit(const json::Value& v);
 Result<json::Ordered> shimeji_out(App& app);
 Result<json::Ordered> shimeji_muted(App& app);
 Result<json::Ordered> shimeji_set_muted(App& app, bool muted);
-Result<json::Ordered> shimeji_hit(App& app, const json::Value& hit);
+// Only for the overlay window.
+Result<json::Ordered> shimeji_hit(App& app, const std::string& caller, const json::Value& hit);
 Result<json::Ordered> shimeji_choosing(App& app);
 Result<json::Ordered> shimeji_choose(App& app, const std::optional<std::string>& id);
 Result<json::Ordered> shimeji_put_away(App& app, const std::string& id);
