@@ -56,6 +56,7 @@ void delete_characters(App& app, const std::vector<std::string>& ids, bool all) 
     shimeji::update_kept(app, [&](shimeji::Kept& kept) {
       std::erase_if(kept.out, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
     });
+    shimeji::leave_overlay(app, ids);
     shimeji::sync_overlay(app);  // closes when nothing is out any more
   }
   tray::rebuild_tray_menu(app);

@@ -25,6 +25,16 @@ bool bring_out_character(App& app, const std::string& id) {
   return true;
 }
 
+void leave_overlay(App& app, const std::vector<std::string>& ids) {
+  bool open = overlay_exists(app);
+  for (const std::string& id : ids) {
+    (void)shimeji_sound_stop(app, id, std::nullopt);
+    // Drawn no more; brought out again, it is read afresh.
+    app.shell.forget_pictures(sprite_picture_key(id, ""));
+    if (open) app.shell.emit_to(overlay_label, "shimeji-delete", id);
+  }
+}
+
 void shimeji_imported(App& app, const std::string& id, const std::string& how) {
   if (tell_if_over_bounds(app, id)) return;  // it would never appear
   auto out = out_list(app);

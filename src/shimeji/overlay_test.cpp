@@ -278,5 +278,46 @@ TEST_F(Overlay, DeletedCharactersLeaveTheOverlay) {
   EXPECT_FALSE(overlay_open());
 }
 
+TEST_F(Overlay, ADeletedCharacterLeavesThePageAtOnceWithItsSoundsAndPictures) {
+  auto ids = add_pack("00000000000000aa", {"Cat", "Dog"});
+  const auto pack = store() / "00000000000000aa";
+  write_bytes(pack / "sound/step.wav", std::string("RIFF\x24\0\0\0WAVEfmt ", 16));
+  for (const auto& id : {ids[0], ids[1], ids[0]}) ASSERT_TRUE(bring_out_character(app(), id));
+  shell().pump();
+  ASSERT_TRUE(overlay_open());
+  json::Value sprites = json::Value::array();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(page("shimeji_sound_play", {{"id", ids[i]}, {"name", "step.wav"}, {"volume", 0}}).ok);
+    sprites.push_back({i + 1, ids[i], "/shime1.png", 0, 0, 64, 64, false});
+  }
+  ASSERT_TRUE(page("shimeji_sprites", {{"sprites", sprites}}).ok);
+  shell().pump();
+  auto playing = [&] {
+    std::vector<std::string> out;
+    for (const auto& [handle, sound] : shell().sounds()) {
+      for (const auto& e : app().shimeji.players.copy().entries) {
+        if (e.player == handle && sound.playing) out.push_back(e.key.substr(0, e.key.find('|')));
+      }
+    }
+    return out;
+  };
+  auto pictured = [&] {
+    std::vector<std::string> out;
+    for (const auto& [key, png] : shell().pictures()) out.push_back(key.substr(0, key.find('\n')));
+    return out;
+  };
+  ASSERT_EQ(playing(), ids);
+  ASSERT_EQ(pictured(), ids);
+
+  // The page hears of it, its sounds stop and its pictures are no longer drawn; the other goes on.
+  pets::delete_pets(app(), {ids[0]}, false);
+  shell().pump();
+  EXPECT_EQ(received(overlay_label, "shimeji-delete"), std::vector<json::Value>{ids[0]});
+  EXPECT_EQ(playing(), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(pictured(), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{ids[1]});
+  EXPECT_TRUE(overlay_open());
+}
+
 }  // namespace
 }  // namespace wobbin::shimeji::test

@@ -129,6 +129,9 @@ bool mark_shimeji_out(App& app, const std::string& id);
 // Puts a character out and tells the overlay. False, doing nothing, for an id that does not
 // resolve or a character out max_copies times already.
 bool bring_out_character(App& app, const std::string& id);
+// Deleted characters leave the overlay at once: their sounds stop, the shell drops their pictures,
+// and the page takes every copy of them off the screen.
+void leave_overlay(App& app, const std::vector<std::string>& ids);
 // After an import of one character: "Updated!" when it is out already, else it comes out.
 void shimeji_imported(App& app, const std::string& id, const std::string& how);
 // Opens or closes the overlay window to match the state.

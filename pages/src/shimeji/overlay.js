@@ -4,7 +4,7 @@
 // speech bubbles and sound requests. The view (view.js) owns the elements; main.js hands in the
 // browser.
 
-import { checkMessage } from './messages.js';
+import { MAX_SPRITES, checkMessage } from './messages.js';
 import { createLoader } from './loads.js';
 import { bubblePoint, chooserPlace, contextMenuPlace } from './placement.js';
 import { createSoundGate } from './sounds.js';
@@ -57,12 +57,13 @@ export function createOverlay(deps) {
   const loadMessages = new Map(); // id -> its "load" message, in the order first loaded
   const quarantined = new Set(); // characters that stalled the engine; never sent to it again unless brought out anew
   const putAwayLater = new Map(); // a stalled character's id -> the timer that takes its copies out of `out`
+  const deleted = new Set(); // characters deleted while the page lives; they come back only when brought out anew
   const sprites = new Map(); // mascot id -> its current frame, in creation order
   const spawned = new Map(); // mascot id -> character id, for mascots put out at top level
   let sentSprites = null; // the sprite list the back end draws
   let cursor = { x: -1, y: -1 };
   let dragged = null; // { mascot, pointerId }
-  let menu = null; // { kind: "menu" | "chooser", handle, rect }
+  let menu = null; // { kind: "menu" | "chooser", handle, rect, character }
   let bubble = null; // { handle, timer, point }
   let muted = false;
   let sentHit = null; // the page's own rectangles the back end has, as text
@@ -83,6 +84,8 @@ export function createOverlay(deps) {
     fetchCharacter: (id) => invoke('shimeji_character', { id }),
     measure: deps.measure,
     loaded(character) {
+      // A load that ended after its character was deleted.
+      if (deleted.has(character.id)) return;
       characters.set(character.id, character);
       loadMessages.set(character.id, character.message);
       // A new version of a character that stalled the engine gets its chance again.
@@ -99,10 +102,19 @@ export function createOverlay(deps) {
     post({ type: 'env', workArea: area, screens: [area], cursor: { x: cursor.x, y: cursor.y } });
   };
 
+  /** Mascots of a deleted character that the engine still runs (not shown then, or bred since) go as they show. */
+  const removeDeleted = (data) => {
+    if (deleted.size === 0 || !data || data.type !== 'frame' || !Array.isArray(data.frames)) return;
+    for (const entry of data.frames.slice(0, MAX_SPRITES)) {
+      if (entry && deleted.has(entry.character) && Number.isSafeInteger(entry.id)) post({ type: 'remove', mascot: entry.id });
+    }
+  };
+
   const handleMessage = (engine, data) => {
     if (engine !== worker) return;
     heardFromWorker = true;
     watchdog.heard(now());
+    removeDeleted(data);
     const message = checkMessage(data, (id) => characters.get(id)?.pictures);
     if (message === null) return;
     switch (message.type) {
@@ -178,7 +190,7 @@ export function createOverlay(deps) {
       problem('other', error);
       return;
     }
-    if (!quarantined.has(id)) post({ type: 'spawn', character: id });
+    if (!quarantined.has(id) && !deleted.has(id)) post({ type: 'spawn', character: id });
   };
 
   // ---- drawing
@@ -304,9 +316,9 @@ export function createOverlay(deps) {
     sendHits();
   };
 
-  const showMenu = (kind, handle, place) => {
+  const showMenu = (kind, handle, place, character = null) => {
     handle.place(place.left, place.top);
-    menu = { kind, handle, rect: handle.rect() };
+    menu = { kind, handle, rect: handle.rect(), character };
     sendHits();
   };
 
@@ -368,7 +380,7 @@ export function createOverlay(deps) {
       action();
     };
     handle = view.openMenu({ chooser: false, items: items.map((item) => ({ text: item.text, choose: choose(item.choose) })) });
-    showMenu('menu', handle, contextMenuPlace(pointer, view.viewport(), items.length));
+    showMenu('menu', handle, contextMenuPlace(pointer, view.viewport(), items.length), character);
   };
 
   // ---- pointer input
@@ -395,6 +407,31 @@ export function createOverlay(deps) {
     dragged = null;
     view.releaseCapture(pointerId);
     sendHits();
+  };
+
+  // ---- deleted characters
+
+  /**
+   * A deleted character leaves the screen at once: every copy and child of it, its menu and any
+   * drag of it. The page forgets it until it is brought out anew.
+   */
+  const deleteCharacter = (id) => {
+    deleted.add(id);
+    characters.delete(id);
+    loadMessages.delete(id);
+    loader.forget(id);
+    if (menu !== null && menu.kind === 'menu' && menu.character === id) closeMenu();
+    if (dragged !== null && sprites.get(dragged.mascot)?.character === id) dropDrag();
+    const gone = new Set();
+    for (const [mascot, frame] of sprites) if (frame.character === id) gone.add(mascot);
+    for (const [mascot, of] of spawned) if (of === id) gone.add(mascot);
+    for (const mascot of gone) {
+      sprites.delete(mascot);
+      spawned.delete(mascot);
+      post({ type: 'remove', mascot });
+    }
+    sendSprites();
+    placeBubble();
   };
 
   // ---- the watchdog
@@ -501,8 +538,12 @@ export function createOverlay(deps) {
     const listening = (event, handler) => quietly(listen(event, handler));
     await listening('shimeji-add', ({ payload }) => {
       if (typeof payload !== 'string') return;
+      deleted.delete(payload);
       retry(payload);
       spawnCharacter(payload);
+    });
+    await listening('shimeji-delete', ({ payload }) => {
+      if (typeof payload === 'string') deleteCharacter(payload);
     });
     await listening('shimeji-note', ({ payload }) => {
       if (typeof payload !== 'string') return;

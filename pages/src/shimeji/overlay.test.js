@@ -519,3 +519,68 @@ describe('a new version of a character that is out', () => {
     expect(t.page.inspect().spawned).toEqual([2]);
   });
 });
+
+describe('a deleted character', () => {
+  const pair = () => ({
+    'p:1': characterData('p:1', { images: ['/shime1.png'], sounds: { 'a.wav': 'x' } }),
+    'p:2': characterData('p:2', { images: ['/shime1.png'] }),
+  });
+  const entry = (id, character, x, extra = {}) => ({ id, character, image: 'c/shime1.png', x, y: 600, w: 128, h: 128, mirror: false, ...extra });
+  const removed = (t) => t.posted('remove').map((m) => m.mascot);
+
+  it('leaves the screen at once with its copies and children, its menu closes, and the others go on', async () => {
+    const t = await started({ out: ['p:1', 'p:2', 'p:1'], characters: pair() });
+    for (const [mascot, character] of [[1, 'p:1'], [2, 'p:2'], [3, 'p:1']]) t.engine().message({ type: 'spawned', character, mascot });
+    // Copy 3 is not shown this frame; 4 is a child copy 1 bred.
+    const frames = [entry(1, 'p:1', 0), entry(2, 'p:2', 300), entry(4, 'p:1', 600)];
+    t.engine().message({ type: 'frame', frames });
+    // Its child held by the pointer, and its menu open.
+    t.page.pointerDown({ x: 610, y: 610, button: 0, pointerId: 5 });
+    t.page.pointerDown({ x: 10, y: 610, button: 2, pointerId: 1 });
+    expect(t.menus[0].texts).toEqual(['Add another', 'Mute sounds', 'Put away']);
+    expect(t.page.inspect().dragged).toBe(4);
+
+    t.emit('shimeji-delete', 'p:1');
+    expect(t.drawn().at(-1)).toEqual([[2, 'p:2', '/shime1.png', 300, 600, 128, 128, false]]);
+    expect(removed(t).sort()).toEqual([1, 3, 4]);
+    expect(t.menus[0].removed).toBe(true);
+    expect(t.captured.has(5)).toBe(false);
+    expect(t.lastHit()).toEqual({ rects: [], holding: false });
+    expect(t.page.inspect()).toMatchObject({ dragged: null, spawned: [2], loads: ['p:2'] });
+    // The engine answers with what it still had: none of it is drawn or heard, and what shows goes.
+    const sprites = t.drawn().length;
+    t.engine().message({ type: 'frame', frames: [...frames, entry(3, 'p:1', 900, { sound: 'a.wav' }), entry(5, 'p:1', 50)] });
+    expect(t.drawn()).toHaveLength(sprites);
+    expect(removed(t).slice(3).sort()).toEqual([1, 3, 4, 5]);
+    expect(t.called('shimeji_sound_play')).toEqual([]);
+    t.engine().message({ type: 'frame', frames: [entry(2, 'p:2', 304)] });
+    expect(t.drawn().at(-1)).toEqual([[2, 'p:2', '/shime1.png', 304, 600, 128, 128, false]]);
+    // A restarted engine is not given it again.
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(t.engines).toHaveLength(2);
+    expect(t.posted('load').map((m) => m.character.id)).toEqual(['p:2']);
+  });
+
+  it('keeps a load that ends after the deletion off the screen, and comes back loaded afresh when brought out again', async () => {
+    let answer;
+    const characters = { ...pair(), 'p:1': () => new Promise((resolve) => (answer = resolve)) };
+    const t = await started({ out: ['p:2'], characters });
+    t.emit('shimeji-add', 'p:1');
+    await vi.advanceTimersByTimeAsync(0);
+    t.emit('shimeji-delete', 'p:1');
+    answer(pair()['p:1']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.posted('load').map((m) => m.character.id)).toEqual(['p:2']);
+    expect(t.posted('spawn').map((m) => m.character)).toEqual(['p:2']);
+
+    t.state.characters['p:1'] = pair()['p:1'];
+    const fetched = t.called('shimeji_character').length;
+    t.emit('shimeji-add', 'p:1');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.called('shimeji_character').slice(fetched)).toEqual([{ id: 'p:1' }]);
+    expect(t.posted('spawn').map((m) => m.character)).toEqual(['p:2', 'p:1']);
+    t.engine().message({ type: 'frame', frames: [entry(7, 'p:1', 0)] });
+    expect(t.drawn().at(-1)).toEqual([[7, 'p:1', '/shime1.png', 0, 600, 128, 128, false]]);
+    expect(removed(t)).toEqual([]);
+  });
+});
