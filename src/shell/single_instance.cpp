@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,10 +32,12 @@ using Clock = std::chrono::steady_clock;
 struct Handover {
   std::vector<std::string> args;
   std::string cwd;
+  std::string id;  // chosen by the second start; empty when it named none
 };
 
-constexpr int max_readers = 16;  // peers read at the same time; more are turned away
-constexpr int tries = 3;         // hand-overs a second start attempts before it gives up
+constexpr int max_readers = 16;              // peers read at the same time; more are turned away
+constexpr int tries = 3;                     // hand-overs a second start attempts before it gives up
+constexpr std::size_t remembered_ids = 256;  // ids of recent hand-overs, to drop a repeat
 
 bool private_folder(const fs::path& dir) {
   mkdir(dir.c_str(), 0700);
@@ -42,13 +46,65 @@ bool private_folder(const fs::path& dir) {
   return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+// A name for one second start's hand-over, the same on every try.
+std::string new_handover_id() {
+  unsigned char bytes[16] = {};
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No randomness to be had: this process at this moment names it as well.
+    auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    return std::to_string(getpid()) + "-" + std::to_string(now);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += hex[b >> 4];
+    id += hex[b & 15];
+  }
+  return id;
+}
+
+// The process at the other end of a connection; for a second start, the first instance.
+std::optional<pid_t> peer_process(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  return cred.pid;
+}
+
+// Waits until `fd` is ready for `events`, with no deadline: a first instance that is stopped or
+// starved answers late, and a busy machine is no fault. The wait ends when the peer has ended:
+// its end of the connection closes, or (looked at each second) its process `peer` is gone.
+bool wait_for_peer(int fd, short events, std::optional<pid_t> peer) {
+  for (;;) {
+    pollfd pfd{fd, events, 0};
+    int ready = poll(&pfd, 1, 1000);
+    if (ready > 0) return true;  // ready, or closed: the call that follows tells which
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0 && peer && kill(*peer, 0) != 0 && errno == ESRCH) return false;
+  }
+}
+
+bool send_to_peer(int fd, std::string_view data, std::optional<pid_t> peer) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for_peer(fd, POLLOUT, peer)) return false;
+      continue;
+    }
     if (n <= 0) return false;
-    p += n;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool receive_from_peer(int fd, char* data, std::size_t size, std::optional<pid_t> peer) {
+  while (size > 0) {
+    if (!wait_for_peer(fd, POLLIN, peer)) return false;
+    ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    data += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
@@ -75,11 +131,6 @@ bool read_exact(int fd, void* data, std::size_t size, Clock::time_point deadline
   return true;
 }
 
-void set_send_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 std::optional<sockaddr_un> address(const fs::path& socket_path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -102,17 +153,19 @@ std::optional<Handover> receive(int fd, std::chrono::milliseconds silence) {
   if (!read_exact(fd, body.data(), size, Clock::time_point::max(), silence)) return std::nullopt;
   auto v = json::parse(body);
   if (!v || !v->is_object()) return std::nullopt;
-  auto fields = json::Fields::of(*v, "hand-over", {"args", "cwd"});
+  auto fields = json::Fields::of(*v, "hand-over", {"args", "cwd", "id"});
   if (!fields) return std::nullopt;
   auto args = fields->required("args", json::to_array);
   auto cwd = fields->required("cwd", json::to_string);
-  if (!args || !cwd) return std::nullopt;
+  auto id = fields->optional("id", json::to_string, std::string());
+  if (!args || !cwd || !id) return std::nullopt;
   Handover out;
   for (const auto& a : *args) {
     if (!a.is_string()) return std::nullopt;
     out.args.push_back(a.get<std::string>());
   }
   out.cwd = std::move(*cwd);
+  out.id = std::move(*id);
   return out;
 }
 
@@ -126,11 +179,18 @@ struct SingleInstance::Queue {
   bool closing = false;
   int reading = 0;
   std::deque<Handover> ready;
+  std::deque<std::string> seen;  // ids of the latest hand-overs, oldest first
   std::thread acceptor;
   std::thread deliverer;
 
+  // A hand-over whose id came before is a repeat of one already taken: it is dropped.
   void arrived(Handover handover) {
     std::lock_guard lock(mutex);
+    if (!handover.id.empty()) {
+      if (std::find(seen.begin(), seen.end(), handover.id) != seen.end()) return;
+      seen.push_back(handover.id);
+      if (seen.size() > remembered_ids) seen.pop_front();
+    }
     ready.push_back(std::move(handover));
     changed.notify_all();
   }
@@ -176,29 +236,34 @@ bool SingleInstance::acquire() {
   return true;
 }
 
-Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, const std::string& cwd) {
+Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, const std::string& cwd,
+                                       const std::string& id) {
   auto addr = address(folder_ / "socket");
   if (!addr) return Error{"the instance folder's path is too long"};
   json::Ordered message;
   message["args"] = args;
   message["cwd"] = cwd;
+  if (!id.empty()) message["id"] = id;
   std::string body = json::dump(message);
   if (body.size() > max_message) return Error{"the arguments are longer than 1 MiB"};
+  auto size = static_cast<std::uint32_t>(body.size());
+  std::string frame(reinterpret_cast<const char*>(&size), sizeof size);
+  frame += body;
   // The first instance may be opening its socket right now: try for a few seconds.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error{files::os_error_text(errno)};
-    set_send_timeout(fd, 5);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      auto size = static_cast<std::uint32_t>(body.size());
+      auto peer = peer_process(fd);
       char ack[2] = {};
-      bool ok = write_all(fd, &size, sizeof size) && write_all(fd, body.data(), body.size()) &&
-                read_exact(fd, ack, 2, Clock::now() + std::chrono::seconds(5)) && std::memcmp(ack, "ok", 2) == 0;
+      bool ok = send_to_peer(fd, frame, peer) && receive_from_peer(fd, ack, 2, peer) && std::memcmp(ack, "ok", 2) == 0;
       close(fd);
       if (ok) return Ok();
       return Error{"the running instance did not confirm the hand-over"};
     }
     close(fd);
+    // Nobody listens: a first instance that has ended left its lock free.
+    if (acquire()) return Error{"the running instance has ended"};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return Error{"the running instance does not answer"};
@@ -289,8 +354,9 @@ Result<Claimed> claim_instance(std::string_view identifier, const std::vector<st
   auto folder = SingleInstance::folder_for(identifier);
   if (!folder) return Claimed{};
   auto instance = std::make_unique<SingleInstance>(*folder);
+  const std::string id = new_handover_id();
   Error last{""};
-  for (int attempt = 0; attempt < tries; ++attempt) {
+  for (int attempt = 0; attempt < tries;) {
     if (instance->acquire()) {
       // Without a socket second starts cannot reach us; this process is still the instance.
       (void)instance->open();
@@ -298,7 +364,7 @@ Result<Claimed> claim_instance(std::string_view identifier, const std::vector<st
       claimed.instance = std::move(instance);
       return claimed;
     }
-    auto handed = instance->hand_over(args, cwd);
+    auto handed = instance->hand_over(args, cwd, id);
     if (handed) {
       Claimed claimed;
       claimed.handed_over = true;
@@ -306,6 +372,8 @@ Result<Claimed> claim_instance(std::string_view identifier, const std::vector<st
     }
     last = handed.error();
     if (last.message.starts_with("the arguments are longer")) break;  // no try will fit them
+    if (instance->acquired()) continue;  // the first instance ended meanwhile: this one follows it
+    ++attempt;
   }
   return Error{"Wobbin Pet is already running and did not take over this start: " + last.message};
 }

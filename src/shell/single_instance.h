@@ -3,6 +3,8 @@
 // and ends. Needs neither a display nor a D-Bus session.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -34,8 +36,12 @@ class SingleInstance {
   bool acquire();
   bool acquired() const { return lock_fd_ >= 0; }
 
-  // Sends the hand-over to the first instance; succeeds once it confirmed receipt.
-  Result<void> hand_over(const std::vector<std::string>& args, const std::string& cwd);
+  // Sends the hand-over to the first instance; succeeds once it confirmed receipt. The reply is
+  // awaited for as long as the first instance lives: one that is stopped or starved answers late,
+  // and the message it holds is not sent again. `id` names the hand-over: the first instance
+  // applies each id once, so a hand-over sent again after a broken connection is not applied
+  // twice. When the first instance has ended meanwhile, this one takes the lock and sends nothing.
+  Result<void> hand_over(const std::vector<std::string>& args, const std::string& cwd, const std::string& id = {});
 
   // As the first instance (the lock held): opens the socket. Second starts may connect from then
   // on; what they send waits until `serve`.
@@ -70,8 +76,9 @@ struct Claimed {
 
 // Decides, before any display is opened, whether this process is the first instance or hands
 // its arguments to the one that runs. A process that finds the lock held never becomes an
-// instance: when no hand-over succeeds after a few tries, the result is the error. Without a
-// private folder there is no lock to take and the process runs as the first instance.
+// instance while that holder lives: when no hand-over succeeds after a few tries, the result is
+// the error. Without a private folder there is no lock to take and the process runs as the first
+// instance.
 Result<Claimed> claim_instance(std::string_view identifier, const std::vector<std::string>& args,
                                const std::string& cwd);
 

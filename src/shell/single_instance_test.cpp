@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace wobbin::shell {
@@ -139,6 +140,50 @@ TEST_F(SingleInstanceTest, AStartThatFindsTheLockHeldNeverBecomesAnInstance) {
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->instance);
   unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(SingleInstanceTest, AStartHandedToAFrozenFirstInstanceWaitsForItsReplyAndIsAppliedOnce) {
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  const std::string id = "pet.wobbin.test";
+  auto place = SingleInstance::folder_for(id);
+  ASSERT_TRUE(place);
+  // The first instance listens but reads nothing, as while it is stopped or starved.
+  SingleInstance first(*place);
+  ASSERT_TRUE(first.acquire());
+  ASSERT_TRUE(first.open());
+  std::optional<Result<Claimed>> second;
+  std::thread starting([&] { second.emplace(claim_instance(id, {"wobbin-pet", "a.zudiduzoz"}, "/")); });
+  std::this_thread::sleep_for(6s);  // longer than a second start once waited for the reply
+  ASSERT_TRUE(first.serve(recorder()));
+  starting.join();
+  ASSERT_TRUE(*second) << second->error().message;
+  EXPECT_TRUE((*second)->handed_over);
+
+  // A later start is applied after every copy of the first that reached the first instance.
+  auto third = claim_instance(id, {"wobbin-pet", "b.zudiduzoz"}, "/");
+  ASSERT_TRUE(third && third->handed_over);
+  EXPECT_TRUE(wait_applied(2));
+  EXPECT_EQ(applied(), (std::vector<std::string>{"a.zudiduzoz", "b.zudiduzoz"}));
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(SingleInstanceTest, AHandOverSentAgainUnderItsIdIsConfirmedAndAppliedOnce) {
+  SingleInstance first(folder);
+  ASSERT_TRUE(first.acquire());
+  ASSERT_TRUE(first.serve(recorder()));
+  SingleInstance second(folder);
+  const std::pair<const char*, const char*> sent[] = {
+      {"a", "id-1"}, {"a", "id-1"}, {"b", "id-2"}, {"c", ""}, {"c", ""}, {"a", "id-1"}};
+  for (const auto& [arg, handover_id] : sent) {
+    auto handed = second.hand_over({"wobbin-pet", arg}, "/", handover_id);
+    EXPECT_TRUE(handed) << arg << " " << handover_id;
+  }
+  EXPECT_TRUE(wait_applied(4));
+  // Hand-overs are applied in order: a marker after them shows that no repeat is still coming.
+  ASSERT_TRUE(second.hand_over({"wobbin-pet", "end"}, "/", "id-3"));
+  EXPECT_TRUE(wait_applied(5));
+  EXPECT_EQ(applied(), (std::vector<std::string>{"a", "b", "c", "c", "end"}))
+      << "a hand-over without an id is never a repeat";
 }
 
 }  // namespace

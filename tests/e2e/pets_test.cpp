@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -149,7 +150,7 @@ TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
   }
 }
 
-TEST(Pets, APetFileHandedToASecondStartIsStoredAndOpensBesideTheFirstPet) {
+TEST(Pets, PetFilesHandedToSecondStartsAreStoredBesideTheFirstPetOnceAlsoWhileTheAppIsStopped) {
   Desktop desk;
   Process& app = desk.app();
   auto first = desk.wait_for_window("pet-1", 30s);
@@ -185,6 +186,31 @@ TEST(Pets, APetFileHandedToASecondStartIsStoredAndOpensBesideTheFirstPet) {
   };
   EXPECT_TRUE(wait_until([&] { return body() > 2000; }, 20s)) << "Pip was not drawn";
   desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "pets-example.png", pet2->geometry);
+  EXPECT_TRUE(app.running());
+
+  // Another pet, handed over while the app is stopped for longer than a second start once waited
+  // for its reply (three tries of 5 s): the second start waits on, ends with 0, and the pet is
+  // added once.
+  std::string other = text;
+  const std::string other_id = "wobbin.example:pip-too";
+  other.replace(other.find(example_id), example_id.size(), other_id);
+  const fs::path other_file = desk.home() / "Downloads" / "Pip too.zudiduzoz";
+  write_text(other_file, other);
+  ASSERT_EQ(::kill(app.pid(), SIGSTOP), 0);
+  Process& waiting = desk.app({other_file.string()});
+  std::this_thread::sleep_for(17s);  // the length of the stop, not a judgement
+  EXPECT_TRUE(waiting.running()) << "gave up on the stopped app: " << waiting.errors();
+  ASSERT_EQ(::kill(app.pid(), SIGCONT), 0);
+  EXPECT_EQ(waiting.wait(30s), 0) << waiting.errors();
+  ASSERT_TRUE(desk.wait_for_window("pet-3", 20s)) << app.errors();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::string saved = desk.read_data(pets_json).value_or("");
+        return saved.find("\"pet-3\":{") != std::string::npos && saved.find(stored_id(other_id)) != std::string::npos;
+      },
+      10s));
+  EXPECT_EQ(files_in(desk.data_home() / data_folder / "pets").size(), 2u);
+  EXPECT_FALSE(desk.find_window("pet-4"));
   EXPECT_TRUE(app.running());
 }
 
