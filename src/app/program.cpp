@@ -52,12 +52,18 @@ void run_program(int argc, char** argv, const Prepare& prepare) {
   install_crash_hook();
   std::vector<std::string> args(argv, argv + argc);
 
-  if (auto after = updates::parse_after_update(args)) wait_for_old_process(after->pid);
+  auto after = updates::parse_after_update(args);
+  if (after) wait_for_old_process(after->pid);
 
   // A second start hands its arguments over before anything else: it needs no display and
-  // touches none of the first instance's files. It never runs as an instance itself.
+  // touches none of the first instance's files. It never runs as an instance itself. After an
+  // update the old program may still hold the instance on its way out: this one waits for it
+  // rather than hand it this start, so that the new program is the one left running.
   std::error_code ec;
-  auto claimed = shell::claim_instance(identity::identifier, args, std::filesystem::current_path(ec).string());
+  std::optional<pid_t> predecessor;
+  if (after) predecessor = static_cast<pid_t>(after->pid);
+  auto claimed =
+      shell::claim_instance(identity::identifier, args, std::filesystem::current_path(ec).string(), predecessor);
   if (!claimed) {
     std::fprintf(stderr, "%s\n", claimed.error().message.c_str());
     end_process(1);

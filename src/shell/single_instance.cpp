@@ -269,6 +269,17 @@ Result<void> SingleInstance::hand_over(const std::vector<std::string>& args, con
   return Error{"the running instance does not answer"};
 }
 
+std::optional<pid_t> SingleInstance::listener() const {
+  auto addr = address(folder_ / "socket");
+  if (!addr) return std::nullopt;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<pid_t> pid;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) pid = peer_process(fd);
+  close(fd);
+  return pid;
+}
+
 Result<void> SingleInstance::open() {
   if (listen_fd_ >= 0) return Ok();
   fs::path path = folder_ / "socket";
@@ -350,7 +361,7 @@ Result<void> SingleInstance::serve(Received received) {
 }
 
 Result<Claimed> claim_instance(std::string_view identifier, const std::vector<std::string>& args,
-                               const std::string& cwd) {
+                               const std::string& cwd, std::optional<pid_t> predecessor) {
   auto folder = SingleInstance::folder_for(identifier);
   if (!folder) return Claimed{};
   auto instance = std::make_unique<SingleInstance>(*folder);
@@ -363,6 +374,12 @@ Result<Claimed> claim_instance(std::string_view identifier, const std::vector<st
       Claimed claimed;
       claimed.instance = std::move(instance);
       return claimed;
+    }
+    if (predecessor && instance->listener() == predecessor) {
+      // The program this one replaces after an update holds the lock on its way out: handed this
+      // start, it would end with it. This process waits to take its place instead.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
     auto handed = instance->hand_over(args, cwd, id);
     if (handed) {

@@ -43,6 +43,9 @@ class SingleInstance {
   // twice. When the first instance has ended meanwhile, this one takes the lock and sends nothing.
   Result<void> hand_over(const std::vector<std::string>& args, const std::string& cwd, const std::string& id = {});
 
+  // The process listening on the socket now; none when nobody does.
+  std::optional<pid_t> listener() const;
+
   // As the first instance (the lock held): opens the socket. Second starts may connect from then
   // on; what they send waits until `serve`.
   Result<void> open();
@@ -78,8 +81,9 @@ struct Claimed {
 // its arguments to the one that runs. A process that finds the lock held never becomes an
 // instance while that holder lives: when no hand-over succeeds after a few tries, the result is
 // the error. Without a private folder there is no lock to take and the process runs as the first
-// instance.
+// instance. A first instance that is process `predecessor` (the program this one replaces after
+// an update, on its way out) is handed nothing: this process waits to take its place.
 Result<Claimed> claim_instance(std::string_view identifier, const std::vector<std::string>& args,
-                               const std::string& cwd);
+                               const std::string& cwd, std::optional<pid_t> predecessor = std::nullopt);
 
 }  // namespace wobbin::shell

@@ -186,5 +186,33 @@ TEST_F(SingleInstanceTest, AHandOverSentAgainUnderItsIdIsConfirmedAndAppliedOnce
       << "a hand-over without an id is never a repeat";
 }
 
+TEST_F(SingleInstanceTest, AfterAnUpdateTheNewProgramWaitsForTheOldOneInsteadOfHandingItTheStart) {
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  const std::string id = "pet.wobbin.test";
+  auto old = claim_instance(id, {"wobbin-pet"}, "/");
+  ASSERT_TRUE(old && old->instance);
+  ASSERT_TRUE(old->instance->serve(recorder()));
+
+  // The old program is this process, still on its way out for a moment after the new one started.
+  const std::vector<std::string> relaunch = {"wobbin-pet", "--after-update", std::to_string(getpid()), "0.6.1"};
+  std::optional<Result<Claimed>> fresh;
+  std::thread starting([&] { fresh.emplace(claim_instance(id, relaunch, "/", getpid())); });
+  std::this_thread::sleep_for(500ms);
+  old->instance.reset();  // the old program ends
+  starting.join();
+  ASSERT_TRUE(*fresh) << fresh->error().message;
+  ASSERT_TRUE((*fresh)->instance) << "the new program runs";
+  EXPECT_FALSE((*fresh)->handed_over);
+  EXPECT_TRUE(applied().empty()) << "the old program was handed the new one's start";
+
+  // A first instance that is not the old program is handed the start as any other.
+  ASSERT_TRUE((*fresh)->instance->serve(recorder()));
+  auto later = claim_instance(id, {"wobbin-pet", "x.zudiduzoz", "--after-update", "1", "0.6.0"}, "/", 1);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->handed_over);
+  EXPECT_TRUE(wait_applied(1));
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
 }  // namespace
 }  // namespace wobbin::shell
