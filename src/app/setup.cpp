@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/failure.h"
 #include "pets/pets.h"
@@ -36,13 +38,8 @@ Result<void> setup(App& app) {
   // Reminders: the list, its thread, the links given at launch, and the links that come later.
   reminders::load_reminders(app);
   start_thread([&app] { reminders::reminders_loop(app); });
-  if (auto links = app.shell.launch_links()) {
-    for (const std::string& link : *links) {
-      if (reminders::is_reminders_link(link)) reminders::handle_reminders_link(app, link, true);
-    }
-  }
-  for (const std::string& arg : app.args) {
-    if (reminders::is_reminders_link(arg)) reminders::handle_reminders_link(app, arg, true);
+  for (const std::string& link : launch_reminders_links(app.shell.launch_links(), app.args)) {
+    reminders::handle_reminders_link(app, link, true);
   }
   app.shell.listen("deep-link://new-url",
                    [&app](const json::Value& payload) { reminders::on_deep_link_urls(app, payload); });
@@ -60,6 +57,28 @@ Result<void> setup(App& app) {
   // Last: the pet windows exist by now.
   start_thread([&app] { pets::pointer_loop(app); });
   return Ok();
+}
+
+std::vector<std::string> launch_reminders_links(const Result<std::vector<std::string>>& launch_links,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  std::vector<std::string> unmatched;  // launch links not yet met among the arguments
+  if (launch_links) {
+    for (const std::string& link : *launch_links) {
+      if (!reminders::is_reminders_link(link)) continue;
+      links.push_back(link);
+      unmatched.push_back(link);
+    }
+  }
+  for (const std::string& arg : args) {
+    if (!reminders::is_reminders_link(arg)) continue;
+    if (auto it = std::find(unmatched.begin(), unmatched.end(), arg); it != unmatched.end()) {
+      unmatched.erase(it);
+      continue;
+    }
+    links.push_back(arg);
+  }
+  return links;
 }
 
 }  // namespace wobbin
