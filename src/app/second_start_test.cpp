@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/test_app.h"
+#include "pets/pets.h"
 #include "shimeji/store.h"
 #include "shimeji/test_packs.h"
 
@@ -61,14 +62,32 @@ TEST(SecondStart, APlainFolderIsIgnoredAndOneNamedLikeAPetFileIsImported) {
     shimeji::test::write_file(folder / name / "img" / "Cat" / "shime1.png", shimeji::test::png());
   }
   on_second_instance(t.app, {"/usr/bin/wobbin-pet", "Pack", "Pack.zip"}, folder.string());
-  t.shell.wait_tasks();
-  t.shell.pump();
+  ASSERT_TRUE(t.wait_imports());
   EXPECT_TRUE(t.shell.dialogs().empty());
   EXPECT_TRUE(shimeji::list_characters().empty()) << "nothing was imported";
 
   on_second_instance(t.app, {"/usr/bin/wobbin-pet", "Pack.zudiduzoz"}, folder.string());
-  ASSERT_TRUE(t.shell.pump_until([] { return shimeji::list_characters().size() == 1; }));
+  ASSERT_TRUE(t.wait_imports());
+  EXPECT_EQ(shimeji::list_characters().size(), 1u);
   EXPECT_TRUE(t.shell.dialogs().empty());
+}
+
+TEST(SecondStart, TheImportsItStartsAreWaitedForAndEndAfterTheLoopHasEnded) {
+  testing::TestApp t;
+  open_pet(t);
+  const fs::path folder = t.temp.root() / "downloads";
+  shimeji::test::write_file(folder / "Pack.zudiduzoz" / "img" / "Cat" / "shime1.png", shimeji::test::png());
+  {
+    // The import cannot finish while the pack store is held here.
+    std::lock_guard hold(shimeji::store_lock());
+    on_second_instance(t.app, {"/usr/bin/wobbin-pet", "Pack.zudiduzoz"}, folder.string());
+    EXPECT_EQ(pets::imports_running(t.app), 1);
+    // The program quits with the import under way: the loop ends, and the import goes on without it.
+    t.shell.end_loop();
+  }
+  pets::wait_for_imports(t.app);
+  EXPECT_EQ(pets::imports_running(t.app), 0);
+  EXPECT_EQ(shimeji::list_characters().size(), 1u) << "stored by the time the wait ended";
 }
 
 TEST(SecondStart, LinksAreHandledAndRelativeFilesComeFromTheSecondProcessFolder) {

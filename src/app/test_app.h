@@ -51,6 +51,19 @@ struct TestApp {
   shimeji::Shimeji shimeji;
   App app{shell, test_config(), pets, *telemetry, reminders, updates, shimeji, {"wobbin-pet"}};
 
+  // Imports on threads of their own use the app: they end before it goes. The loop ends first, so
+  // that none of them waits for a main thread nobody pumps any more.
+  ~TestApp() {
+    shell.end_loop();
+    pets::wait_for_imports(app);
+  }
+
+  // Pumps the main thread until the imports on threads of their own have ended; the limit only
+  // ends a failing test.
+  bool wait_imports(std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+    return shell.pump_until([this] { return pets::imports_running(app) == 0; }, limit);
+  }
+
   std::filesystem::path data() const { return temp.data(); }
 };
 

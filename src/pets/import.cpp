@@ -224,7 +224,26 @@ void open_shimeji_source(App& app, const std::string& path, const std::string& h
 }
 
 void spawn_open_file(App& app, std::string path, std::optional<shell::Position> place, std::string how) {
-  start_thread([&app, path = std::move(path), place, how = std::move(how)] { open_file(app, path, place, how); });
+  {
+    std::lock_guard lock(app.pets.importing);
+    ++app.pets.imports;
+  }
+  start_thread([&app, path = std::move(path), place, how = std::move(how)] {
+    open_file(app, path, place, how);
+    // Told under the lock: once the count is down, a waiter may let the app go.
+    std::lock_guard lock(app.pets.importing);
+    if (--app.pets.imports == 0) app.pets.import_ended.notify_all();
+  });
+}
+
+int imports_running(App& app) {
+  std::lock_guard lock(app.pets.importing);
+  return app.pets.imports;
+}
+
+void wait_for_imports(App& app) {
+  std::unique_lock lock(app.pets.importing);
+  app.pets.import_ended.wait(lock, [&] { return app.pets.imports == 0; });
 }
 
 }  // namespace wobbin::pets

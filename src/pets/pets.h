@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,6 +67,12 @@ struct Pets {
   std::atomic<std::uint64_t> snapshots{0};
   std::mutex writing;
   std::uint64_t written = 0;  // guarded by `writing`
+
+  // Imports running on threads of their own (spawn_open_file). They use the app: whoever owns it
+  // waits for them before it goes.
+  std::mutex importing;
+  std::condition_variable import_ended;
+  int imports = 0;  // guarded by `importing`
 };
 
 inline constexpr std::int32_t window_width = 320;  // logical pixels
@@ -211,6 +218,11 @@ void open_shimeji_source(App& app, const std::string& path, const std::string& h
 void open_file(App& app, const std::string& path, std::optional<shell::Position> place, const std::string& how);
 // open_file on a thread of its own.
 void spawn_open_file(App& app, std::string path, std::optional<shell::Position> place, std::string how);
+// The imports of spawn_open_file still running.
+int imports_running(App& app);
+// Blocks until those imports have ended. They may wait for the main thread: call it from another
+// thread, or once the event loop has ended.
+void wait_for_imports(App& app);
 
 // ---- Opened and dropped files ----
 
