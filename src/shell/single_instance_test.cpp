@@ -167,6 +167,24 @@ TEST_F(SingleInstanceTest, AStartHandedToAFrozenFirstInstanceWaitsForItsReplyAnd
   unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST_F(SingleInstanceTest, AStartWaitingOnAFirstInstanceThatEndsTakesItsPlace) {
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  const std::string id = "pet.wobbin.test";
+  auto place = SingleInstance::folder_for(id);
+  ASSERT_TRUE(place);
+  auto first = std::make_unique<SingleInstance>(*place);
+  ASSERT_TRUE(first->acquire());
+  ASSERT_TRUE(first->open());  // never reads: the start below waits for its reply
+  std::optional<Result<Claimed>> second;
+  std::thread starting([&] { second.emplace(claim_instance(id, {"wobbin-pet", "a.zudiduzoz"}, "/")); });
+  std::this_thread::sleep_for(200ms);
+  first.reset();  // ends without a reply
+  starting.join();
+  ASSERT_TRUE(*second) << second->error().message;
+  EXPECT_TRUE((*second)->instance) << "the start runs as the first instance";
+  unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(SingleInstanceTest, AHandOverSentAgainUnderItsIdIsConfirmedAndAppliedOnce) {
   SingleInstance first(folder);
   ASSERT_TRUE(first.acquire());
