@@ -108,6 +108,19 @@ struct Frame {
         if (solid(x, y)) return y;
     return -1;
   }
+  int left() const {
+    for (int x = 0; x < kSize; ++x)
+      for (int y = 0; y < kSize; ++y)
+        if (solid(x, y)) return x;
+    return -1;
+  }
+  bool held_at_cursor() const {
+    // Dragging keeps the cursor 120 px above the anchor: the character hangs from there.
+    for (int y = 6; y <= 10; ++y)
+      for (int x = 62; x <= 66; ++x)
+        if (solid(x, y)) return true;
+    return false;
+  }
 };
 
 std::vector<Frame> frames() {
@@ -157,13 +170,38 @@ TEST(ShimejiArt, FramesMeetTheFloorCeilingOrCursorTheirAnchorsPromise) {
       EXPECT_GE(f.top(), 43) << f.pose << " pokes through the ceiling";
       EXPECT_LE(f.top(), 50) << f.pose << " does not reach the ceiling";
     } else if (starts_with_any(f.pose, {"pinched", "resist"})) {
-      // Dragging keeps the cursor 120 px above the anchor: the character hangs from there.
-      bool held = false;
-      for (int y = 6; y <= 10; ++y)
-        for (int x = 62; x <= 66; ++x) held = held || f.solid(x, y);
-      EXPECT_TRUE(held) << f.pose << " is not held at the cursor";
+      EXPECT_TRUE(f.held_at_cursor()) << f.pose << " is not held at the cursor";
     } else if (f.anchor_y == 128 && !starts_with_any(f.pose, {"fall", "jump", "thrown", "wall-"})) {
       EXPECT_EQ(f.bottom(), kSize - 1) << f.pose << " does not stand on the bottom row";
+    }
+  }
+}
+
+// Fan-made picture sets share one numbering, and a pack of pictures alone is played with the
+// built-in actions; ours keeps it, so that the actions show each number in its place.
+TEST(ShimejiArt, FramesKeepTheNumberingPictureSetsShare) {
+  const auto all = frames();
+  ASSERT_EQ(all.size(), std::size_t(kFrames));
+  const auto in = [](int n, int first, int last) { return n >= first && n <= last; };
+  for (const Frame& f : all) {
+    if (f.alpha.empty()) continue;
+    const int n = f.number;
+    if (in(n, 5, 10)) {
+      EXPECT_TRUE(f.held_at_cursor()) << n << " is not held up by the pointer";
+    } else if (in(n, 12, 14)) {
+      // Clinging to a wall on the left along column 64, and on the screen's side of it.
+      EXPECT_EQ(f.anchor_y, 128) << n;
+      EXPECT_GE(f.left(), 64) << n << " reaches into the wall";
+      EXPECT_LE(f.left(), 66) << n << " does not touch the wall";
+    } else if (in(n, 23, 25)) {
+      EXPECT_EQ(f.anchor_y, 48) << n << " does not hang from the ceiling";
+    } else if (in(n, 30, 33)) {
+      EXPECT_EQ(f.anchor_y, 112) << n << " does not sit on a ledge";
+    } else {
+      EXPECT_EQ(f.anchor_y, 128) << n;
+      if (n != 4 && n != 22) {  // falling and jumping
+        EXPECT_EQ(f.bottom(), kSize - 1) << n << " is not on the floor";
+      }
     }
   }
 }

@@ -55,7 +55,7 @@ fs::path make_climber(const fs::path& pack, const std::string& side) {
   const std::string empty = tools::encode_png(128, 128, std::vector<std::uint8_t>(128 * 128 * 4, 0));
   for (int n = 1; n <= 46; ++n) {
     const std::string name = "shime" + std::to_string(n) + ".png";
-    if (n >= 26 && n <= 31)
+    if ((n >= 12 && n <= 14) || (n >= 23 && n <= 25))
       fs::copy_file(fs::path(WOBBIN_SOURCE_DIR) / "shimeji" / name, dir / name, fs::copy_options::overwrite_existing);
     else
       write_text(dir / name, empty);

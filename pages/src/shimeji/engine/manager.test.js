@@ -77,18 +77,18 @@ describe('the built-in character', () => {
     const during = (name) => seen.filter((st) => st.behavior === name);
     const wall = during('ClimbAlongWall');
     const ceiling = during('ClimbAlongCeiling');
-    const climbing = wall.filter((st) => [26, 27, 28].includes(st.image));
-    const hanging = seen.filter((st) => [29, 30, 31].includes(st.image));
+    const climbing = wall.filter((st) => [12, 13, 14].includes(st.image));
+    const hanging = seen.filter((st) => [23, 24, 25].includes(st.image));
     expect(climbing.length).toBeGreaterThan(500);
     expect(ceiling.length).toBeGreaterThan(10);
     expect(climbing.filter((st) => !(st.x === wallX && st.lookRight === (side === "Right") && st.mirror === st.lookRight))).toEqual([]);
     expect(wall[0].y).toBe(FLOOR);
     expect(wall.every((st, i) => i === 0 || st.y <= wall[i - 1].y)).toBe(true);
     // It lets go of the wall a little way in from the corner, so that it hangs wholly on the screen.
-    expect(wall.at(-1)).toMatchObject({ x: cornerX, y: 0, image: 29 });
+    expect(wall.at(-1)).toMatchObject({ x: cornerX, y: 0, image: 23 });
     expect(ceiling.every((st) => st.y === 0)).toBe(true);
     expect(Math.abs(ceiling.at(-1).x - wallX)).toBeGreaterThan(64);
-    expect(new Set(ceiling.map((st) => st.image))).toEqual(new Set([29, 30, 31]));
+    expect(new Set(ceiling.map((st) => st.image))).toEqual(new Set([23, 24, 25]));
     // Hanging both ways: towards the corner, then away from it along the ceiling.
     expect(new Set(hanging.map((st) => st.lookRight))).toEqual(new Set([true, false]));
     expect(seen.at(-1)).toMatchObject({ behavior: 'HoldOntoCeiling', y: 0 });
@@ -108,7 +108,8 @@ describe('the built-in character', () => {
     s.cursor(x, (y = 200));
     s.run(1);
     expect(s.m.inspect(id)).toMatchObject({ x, y: 320 });
-    const resisting = () => [12, 13].includes(image(s.frame(id)));
+    // Held still it hangs with the smallest swing one way (5); resisting, it wriggles to the other (6).
+    const resisting = () => image(s.frame(id)) === 6;
     // A move of 5 px or more starts the count again.
     expect(s.run(200, resisting)).not.toContain(true);
     s.cursor((x += 10), y);
