@@ -12,6 +12,8 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "png_write.h"
@@ -64,10 +66,48 @@ fs::path make_climber(const fs::path& pack, const std::string& side) {
   return pack;
 }
 
+// A pack of pictures alone in the numbering fan-made sets share, each frame a block of a colour
+// of its own that tells its number; only its behaviour list is its own, and it sends the
+// character up a wall and along the ceiling. The built-in actions choose the pictures.
+Rgb numbered_colour(int n) { return {static_cast<unsigned char>(n * 5), static_cast<unsigned char>(255 - n * 5), 96}; }
+
+fs::path make_numbered(const fs::path& pack, const std::string& side) {
+  const fs::path dir = pack / "img" / side;
+  fs::create_directories(dir);
+  for (int n = 1; n <= 46; ++n) {
+    const Rgb c = numbered_colour(n);
+    std::vector<std::uint8_t> rgba(128 * 128 * 4, 0);
+    for (int y = 60; y < 128; ++y)
+      for (int x = 40; x < 88; ++x) {
+        auto* p = &rgba[static_cast<size_t>(y * 128 + x) * 4];
+        p[0] = c.r;
+        p[1] = c.g;
+        p[2] = c.b;
+        p[3] = 255;
+      }
+    write_text(dir / ("shime" + std::to_string(n) + ".png"), tools::encode_png(128, 128, rgba));
+  }
+  write_text(pack / "conf" / "behaviors.xml", climber_behaviors(side));
+  return pack;
+}
+
+// The frame whose colour a pixel (0xAARRGGBB) has, or 0.
+int numbered_frame(unsigned long pixel) {
+  const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
+  const int n = (r + 2) / 5;
+  return n >= 1 && n <= 46 && near(Rgb{static_cast<unsigned char>(r), static_cast<unsigned char>(g),
+                                        static_cast<unsigned char>(b)},
+                                    numbered_colour(n), 3)
+             ? n
+             : 0;
+}
+
 // One character's window: where it is, and the box of what it draws (in screen coordinates).
 struct Drawn {
+  ::Window id = 0;
   Rect window;
-  Rect box;  // width 0 when it draws nothing
+  Rect box;                  // width 0 when it draws nothing
+  unsigned long middle = 0;  // the pixel in the middle of the box
 };
 
 // Every small override-redirect window's contents, read from the compositor's copy of it, which
@@ -96,9 +136,12 @@ std::vector<Drawn> sprites(Desktop& desk, unsigned long skip) {
           top = std::min(top, py);
           bottom = std::max(bottom, py);
         }
+      Drawn d{children[i], {a.x, a.y, a.width, a.height}, {}};
+      if (right >= 0) {
+        d.box = {a.x + left, a.y + top, right - left + 1, bottom - top + 1};
+        d.middle = XGetPixel(image, (left + right) / 2, (top + bottom) / 2);
+      }
       XDestroyImage(image);
-      Drawn d{{a.x, a.y, a.width, a.height}, {}};
-      if (right >= 0) d.box = {a.x + left, a.y + top, right - left + 1, bottom - top + 1};
       out.push_back(d);
     }
   }
@@ -161,6 +204,53 @@ TEST(ShimejiWalls, ClimbingCharactersAreWhollyOnTheScreen) {
       kClimb, 100ms);
   for (const Place& p : places) EXPECT_TRUE(p.seen) << "never seen on the " << p.name;
   EXPECT_TRUE(beyond.empty()) << beyond.size() << " times partly beyond the screen, first: " << beyond.front();
+  EXPECT_TRUE(app.running());
+}
+
+TEST(ShimejiWalls, PicturesAloneClingToTheWallsAndHangFromTheCeilingWithTheirOwnFrames) {
+  Desktop desk;
+  Catcher catcher(desk);
+  write_text(desk.data_home() / kData / "pets.json", R"({"pet-1":{"x":500,"y":300,"pet":"wobbin"}})");
+  const fs::path left = make_numbered(desk.home() / "packs" / "Left.zudiduzoz", "Left");
+  const fs::path right = make_numbered(desk.home() / "packs" / "Right.zudiduzoz", "Right");
+  Process& app = desk.app({left.string(), right.string()});
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+
+  // Where a window stands when its anchor is on a side above the floor, or on the ceiling; a
+  // character counts there once its window has stayed there from one look to the next, as
+  // climbing and hanging ones do and falling ones do not.
+  const auto place = [](const Rect& w) -> std::string {
+    if (w.y == -48) return "ceiling";
+    if ((w.x == -64 || w.x == kScreenWidth - 64) && w.y > -48 && w.y < kScreenHeight - 128) return "wall";
+    return "";
+  };
+  std::map<std::string, std::set<int>> seen;
+  std::vector<std::string> wrong;
+  std::map<::Window, std::string> before;
+  const std::map<std::string, std::set<int>> frames = {{"wall", {12, 13, 14}}, {"ceiling", {23, 24, 25}}};
+  wait_until(
+      [&] {
+        std::map<::Window, std::string> now;
+        for (const Drawn& d : sprites(desk, catcher.id())) {
+          if (d.box.width == 0) continue;
+          const std::string at = place(d.window);
+          now[d.id] = at;
+          if (at.empty() || before[d.id] != at) continue;
+          const int n = numbered_frame(d.middle);
+          if (frames.at(at).contains(n)) {
+            seen[at].insert(n);
+          } else {
+            if (wrong.empty()) desk.screenshot(artifacts() / "numbered-wrong-frame.png");
+            wrong.push_back("frame " + std::to_string(n) + " on the " + at + ": " + describe(d));
+          }
+        }
+        before = now;
+        return seen == frames;
+      },
+      kClimb, 100ms);
+  desk.screenshot(artifacts() / "numbered.png");
+  EXPECT_EQ(seen, frames);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong frames, first: " << wrong.front();
   EXPECT_TRUE(app.running());
 }
 
