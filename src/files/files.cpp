@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace wobbin::files {
@@ -112,7 +115,11 @@ void remove_temporary_files(const fs::path& folder) {
 
 std::string os_error_text(int err) { return std::strerror(err); }
 
-Result<void> write_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+// Fills a temporary file beside `path` with `fill` (which returns 0 or an errno), flushes it, then
+// renames it over `path`. On any failure the old file stays and the temporary file goes.
+Result<void> replace_with(const fs::path& path, unsigned mode, const std::function<int(int fd)>& fill) {
   fs::path dir = path.parent_path();
   std::string tmp = (dir / ("." + path.filename().string() + std::string(temporary_mark) + "XXXXXX")).string();
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -122,17 +129,7 @@ Result<void> write_atomically(const fs::path& path, std::string_view bytes, unsi
     unlink(tmp.c_str());
     return errno_error(path.string(), err);
   };
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (int err = fill(fd); err != 0) return fail(err);
   if (fchmod(fd, static_cast<mode_t>(mode)) != 0 || fsync(fd) != 0) return fail(errno);
   if (close(fd) != 0) {
     int err = errno;
@@ -144,6 +141,104 @@ Result<void> write_atomically(const fs::path& path, std::string_view bytes, unsi
     unlink(tmp.c_str());
     return errno_error(path.string(), err);
   }
+  return Ok();
+}
+
+int write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The data files that owe a copy before they are replaced. The lock is held while a copy is
+// made, so that no other write replaces the file meanwhile.
+struct Owed {
+  std::mutex lock;
+  std::set<std::string> paths;
+};
+
+Owed& owed() {
+  static Owed o;
+  return o;
+}
+
+// Copies the regular file at `path` to its ".bad" name, replacing an older copy. Anything else
+// there holds no data a write could lose.
+Result<void> copy_to_bad(const fs::path& path) {
+  int in = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ENOENT) return Ok();
+    return errno_error("cannot keep a copy of " + path.string(), errno);
+  }
+  Fd held(in);
+  struct stat st {};
+  if (fstat(in, &st) != 0) return errno_error("cannot keep a copy of " + path.string(), errno);
+  if (!S_ISREG(st.st_mode)) return Ok();
+  auto copied = replace_with(bad_copy_path(path), 0600, [&](int out) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (int err = write_all(out, buf, static_cast<std::size_t>(n)); err != 0) return err;
+    }
+  });
+  if (!copied) return Error{"cannot keep a copy of " + path.string() + ": " + copied.error().message};
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> write_atomically(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return replace_with(path, mode, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+}
+
+fs::path bad_copy_path(const fs::path& path) {
+  fs::path bad = path;
+  bad += ".bad";
+  return bad;
+}
+
+void note_read(const fs::path& path, bool whole) {
+  struct stat st {};
+  bool something = lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  Owed& o = owed();
+  std::lock_guard hold(o.lock);
+  if (whole || !something) {
+    o.paths.erase(path.string());
+  } else {
+    o.paths.insert(path.string());
+  }
+}
+
+Result<void> keep_owed_copy(const fs::path& path) {
+  Owed& o = owed();
+  std::lock_guard hold(o.lock);
+  auto it = o.paths.find(path.string());
+  if (it == o.paths.end()) return Ok();
+  if (auto kept = copy_to_bad(path); !kept) return kept;
+  o.paths.erase(it);
+  return Ok();
+}
+
+Result<void> replace_data_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  if (auto kept = keep_owed_copy(path); !kept) return kept;
+  return write_atomically(path, bytes, mode);
+}
+
+Result<void> remove_data_file(const fs::path& path) {
+  if (auto kept = keep_owed_copy(path); !kept) return kept;
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error(path.string(), errno);
   return Ok();
 }
 

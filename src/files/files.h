@@ -39,6 +39,26 @@ class Fd {
 // readable and writable by their owner only unless `mode` says otherwise.
 Result<void> write_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
+// Data files (pets.json, shimeji.json, ...) are read once and then replaced whole. One that was not
+// read whole (it could not be read or parsed, or entries of it were left out) is kept as
+// "<path>.bad" before anything replaces or removes it, so that nothing the program could not read
+// is lost. There is one copy per file: the copy of a later file that again was not read whole
+// replaces it, and a file read whole leaves it alone.
+std::filesystem::path bad_copy_path(const std::filesystem::path& path);
+
+// Records how the data file at `path` was read. A missing file owes no copy.
+void note_read(const std::filesystem::path& path, bool whole);
+
+// Keeps the copy the file at `path` owes, if any. When it cannot be kept, the error says why and
+// nothing may replace the file.
+Result<void> keep_owed_copy(const std::filesystem::path& path);
+
+// keep_owed_copy, then write_atomically.
+Result<void> replace_data_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// keep_owed_copy, then removes the file; a missing file is no error.
+Result<void> remove_data_file(const std::filesystem::path& path);
+
 // Whether `name` is one of the temporary files write_atomically makes: ".<name>.tmp-XXXXXX".
 bool is_temporary_file_name(std::string_view name);
 

@@ -94,6 +94,60 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "temporary file left";
 }
 
+TEST_F(FilesTest, ADataFileNotReadWholeIsKeptOnceBeforeItIsReplaced) {
+  const fs::path p = dir / "pets.json";
+  const fs::path bad = dir / "pets.json.bad";
+  EXPECT_EQ(bad_copy_path(p), bad);
+  std::ofstream(p) << "theirs";
+  note_read(p, false);
+  ASSERT_TRUE(replace_data_file(p, "ours 1"));
+  EXPECT_EQ(slurp(p), "ours 1");
+  EXPECT_EQ(slurp(bad), "theirs");
+  struct stat st {};
+  ASSERT_EQ(stat(bad.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Once: later writes replace the program's own text and leave the copy alone.
+  ASSERT_TRUE(replace_data_file(p, "ours 2"));
+  EXPECT_EQ(slurp(bad), "theirs");
+
+  // A file read whole owes nothing; the copy of a file that again was not replaces the old copy,
+  // so there is never more than one.
+  note_read(p, true);
+  ASSERT_TRUE(replace_data_file(p, "ours 3"));
+  EXPECT_EQ(slurp(bad), "theirs");
+  std::ofstream(p) << "theirs again";
+  note_read(p, false);
+  ASSERT_TRUE(remove_data_file(p));
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(slurp(bad), "theirs again");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary file stays";
+
+  // A missing file owes no copy.
+  const fs::path other = dir / "reminders.json";
+  note_read(other, false);
+  ASSERT_TRUE(replace_data_file(other, "[]"));
+  EXPECT_FALSE(fs::exists(dir / "reminders.json.bad"));
+}
+
+TEST_F(FilesTest, ADataFileWhoseCopyCannotBeKeptIsNotReplaced) {
+  const fs::path p = dir / "shimeji.json";
+  std::ofstream(p) << "theirs";
+  fs::create_directories(dir / "shimeji.json.bad" / "in the way");
+  note_read(p, false);
+  auto refused = replace_data_file(p, "ours");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("cannot keep a copy"), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(remove_data_file(p));
+  EXPECT_EQ(slurp(p), "theirs");
+
+  // Still owed: once the copy can be made, the write goes ahead.
+  fs::remove_all(dir / "shimeji.json.bad");
+  ASSERT_TRUE(replace_data_file(p, "ours"));
+  EXPECT_EQ(slurp(p), "ours");
+  EXPECT_EQ(slurp(dir / "shimeji.json.bad"), "theirs");
+}
+
 TEST_F(FilesTest, WriteIntoAMissingFolderFailsWithTheSystemText) {
   auto r = write_atomically(dir / "nope" / "x.json", "x");
   ASSERT_FALSE(r);

@@ -8,9 +8,11 @@ namespace wobbin::json {
 namespace {
 
 // Builds the document from SAX events; stops at a key given twice where the policy refuses it.
+// Reading by parts, such a key and a value nested too deep become bad parts instead, and what lies
+// below the depth limit is passed over without being built.
 class StrictBuilder : public nlohmann::json_sax<Value> {
  public:
-  explicit StrictBuilder(Duplicates duplicates) : duplicates_(duplicates) {}
+  StrictBuilder(Duplicates duplicates, bool parts) : duplicates_(duplicates), parts_(parts) {}
 
   Value root;
   std::string error;
@@ -23,36 +25,40 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   bool string(string_t& v) override { return put(std::move(v)); }
   bool binary(binary_t& v) override { return put(Value::binary(std::move(v))); }
 
-  bool start_object(std::size_t) override {
-    if (too_deep()) return false;
-    Value* slot = place(Value::object());
-    frames_.push_back({slot, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Value::object()); }
   bool key(string_t& k) override {
+    if (skipping_ > 0) return true;
     Frame& f = frames_.back();
     if (!f.keys.insert(k).second) {
       bool keep_last = duplicates_ == Duplicates::keep_last ||
                        (duplicates_ == Duplicates::keep_last_at_top && frames_.size() == 1);
       if (!keep_last) {
-        error = "duplicate field `" + k + "`";
-        return false;
+        if (!parts_) {
+          error = "duplicate field `" + k + "`";
+          return false;
+        }
+        f.bad_keys.insert(k);
       }
     }
     f.key = k;
     return true;
   }
   bool end_object() override {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    Frame& f = frames_.back();
+    for (const std::string& k : f.bad_keys) (*f.container)[k] = Value(Value::value_t::discarded);
     frames_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    if (too_deep()) return false;
-    Value* slot = place(Value::array());
-    frames_.push_back({slot, {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(Value::array()); }
   bool end_array() override {
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
     frames_.pop_back();
     return true;
   }
@@ -70,14 +76,30 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     Value* container;
     std::set<std::string> keys;
     std::string key;
+    std::set<std::string> bad_keys;  // given twice where that is refused, reading by parts
   };
   Duplicates duplicates_;
+  bool parts_;
   std::vector<Frame> frames_;
+  std::size_t skipping_ = 0;  // levels open inside a value passed over
 
   // Copying, writing and comparing values recurse: a document may not nest without bound.
-  bool too_deep() {
-    if (frames_.size() < max_depth) return false;
-    error = "nested deeper than " + std::to_string(max_depth) + " levels";
+  bool open(Value container) {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    if (frames_.size() >= max_depth) {
+      if (!parts_) {
+        error = "nested deeper than " + std::to_string(max_depth) + " levels";
+        return false;
+      }
+      place(Value(Value::value_t::discarded));
+      skipping_ = 1;
+      return true;
+    }
+    Value* slot = place(std::move(container));
+    frames_.push_back({slot, {}, {}, {}});
     return true;
   }
 
@@ -92,7 +114,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     return &f.container->back();
   }
   bool put(Value v) {
-    place(std::move(v));
+    if (skipping_ == 0) place(std::move(v));
     return true;
   }
 };
@@ -124,13 +146,28 @@ Error invalid_type(const Value& v, const char* wanted) {
   return Error{"invalid type: " + describe(v) + ", expected " + wanted};
 }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text, Duplicates duplicates) {
-  StrictBuilder builder(duplicates);
+Result<Value> parse_with(std::string_view text, Duplicates duplicates, bool parts) {
+  StrictBuilder builder(duplicates, parts);
   bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok) return Error{builder.error.empty() ? "invalid JSON" : builder.error};
   return std::move(builder.root);
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, Duplicates duplicates) { return parse_with(text, duplicates, false); }
+
+Result<Value> parse_parts(std::string_view text, Duplicates duplicates) { return parse_with(text, duplicates, true); }
+
+bool is_bad_part(const Value& v) { return v.is_discarded(); }
+
+bool holds_bad_part(const Value& v) {
+  if (v.is_discarded()) return true;
+  if (!v.is_structured()) return false;
+  for (const Value& e : v) {
+    if (holds_bad_part(e)) return true;
+  }
+  return false;
 }
 
 std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
@@ -167,6 +204,7 @@ std::string describe(const Value& v) {
     case Value::value_t::string: return "string " + quoted(v.get<std::string>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
+    case Value::value_t::discarded: return "a value that could not be read";
     default: return "binary";
   }
 }

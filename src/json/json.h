@@ -33,6 +33,15 @@ inline constexpr std::size_t max_depth = 256;
 // Parses one whole document; refuses one nested deeper than `max_depth`.
 Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::refuse);
 
+// The same for a data file whose entries are read one by one, so that one bad entry does not
+// cost the others: a value nested deeper than `max_depth`, and a key given twice where
+// `duplicates` refuses it, become bad parts in the document instead of refusing it. Text that is
+// not JSON, or anything after the document, still refuses it whole.
+Result<Value> parse_parts(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+// A bad part is a value of no JSON type: every conversion refuses it, and it is never written.
+bool is_bad_part(const Value& v);
+bool holds_bad_part(const Value& v);
+
 // Compact text without white space.
 std::string dump(const Value& value);
 std::string dump(const Ordered& value);

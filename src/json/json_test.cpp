@@ -55,6 +55,37 @@ TEST(JsonParse, RefusesDocumentsNestedTooDeep) {
   EXPECT_FALSE(parse(objects, Duplicates::keep_last));
 }
 
+TEST(JsonParse, ByPartsAKeyTwiceOrADeepValueIsABadPartAndTheRestStays) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto doc = parse_parts(R"({"a":1,"b":{"x":1,"x":2,"y":3},"c":)" + deep + R"(,"d":[true]})");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ((*doc)["a"], 1);
+  EXPECT_TRUE(is_bad_part((*doc)["b"]["x"]));
+  EXPECT_EQ((*doc)["b"]["y"], 3);
+  EXPECT_TRUE(holds_bad_part((*doc)["b"]));
+  EXPECT_TRUE(holds_bad_part((*doc)["c"]));
+  EXPECT_FALSE(holds_bad_part((*doc)["d"]));
+  EXPECT_FALSE(to_string((*doc)["b"]["x"]));
+  EXPECT_FALSE(Fields::of((*doc)["b"]["x"], "struct Place", {"x"}));
+
+  // What is kept is never nested deeper than a whole document may be.
+  const Value* v = &(*doc)["c"];
+  std::size_t levels = 1;  // the top object
+  while (v->is_array()) {
+    v = &v->at(0);
+    ++levels;
+  }
+  EXPECT_TRUE(is_bad_part(*v));
+  EXPECT_EQ(levels, max_depth);
+
+  // The policies still apply: the later entry wins at the top of a map of records.
+  auto map = parse_parts(R"({"pet-1":{"x":1},"pet-1":{"x":2,"x":3}})", Duplicates::keep_last_at_top);
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(is_bad_part((*map)["pet-1"]["x"]));
+  // Broken text and trailing text still refuse the whole document.
+  for (const char* text : {R"({"a":1} x)", R"({"a":[1,})", "\"\xff\""}) EXPECT_FALSE(parse_parts(text)) << text;
+}
+
 TEST(JsonConvert, IntegerKindsCheckTheirRanges) {
   struct Case {
     const char* text;
