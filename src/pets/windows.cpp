@@ -38,26 +38,37 @@ std::optional<std::filesystem::path> pets_json_path() {
   return files::app_data_path(identity::identifier, "pets.json");
 }
 
-Result<Places> parse_pets_json(std::string_view text) {
-  auto doc = json::parse(text, json::Duplicates::keep_last_at_top);
+namespace {
+
+Result<Place> read_place(const json::Value& value) {
+  auto f = json::Fields::of(value, "struct Place", {"x", "y", "pet"});
+  if (!f) return f.error();
+  auto x = f->required("x", json::to_i32);
+  if (!x) return x.error();
+  auto y = f->required("y", json::to_i32);
+  if (!y) return y.error();
+  auto pet = f->optional("pet", json::to_string, std::string("wobbin"));
+  if (!pet) return pet.error();
+  return Place{std::move(*pet), *x, *y, false};
+}
+
+}  // namespace
+
+Result<Places> parse_pets_json(std::string_view text, std::size_t* skipped) {
+  auto doc = json::parse_parts(text, json::Duplicates::keep_last_at_top);
   if (!doc) return doc.error();
   if (!doc->is_object()) return Error{"invalid type: " + json::describe(*doc) + ", expected a map"};
   Places out;
+  std::size_t bad = 0;
   for (const auto& [label, value] : doc->items()) {
-    auto f = json::Fields::of(value, "struct Place", {"x", "y", "pet"});
-    if (!f) return f.error();
-    auto x = f->required("x", json::to_i32);
-    if (!x) return x.error();
-    auto y = f->required("y", json::to_i32);
-    if (!y) return y.error();
-    auto pet = f->optional("pet", json::to_string, std::string("wobbin"));
-    if (!pet) return pet.error();
-    Place place;
-    place.pet = std::move(*pet);
-    place.x = *x;
-    place.y = *y;
-    out[label] = std::move(place);
+    // One pet's bad record costs that pet only.
+    if (auto place = read_place(value)) {
+      out[label] = std::move(*place);
+    } else {
+      ++bad;
+    }
   }
+  if (skipped) *skipped = bad;
   return out;
 }
 
@@ -84,7 +95,7 @@ void save_pets(App& app) {
     // A save that took its copy earlier must not put older places over newer ones.
     if (number < pets.written) return;
     pets.written = number;
-    if (auto r = files::write_atomically(*path, write_pets_json(copy)); !r) failed = r.error();
+    if (auto r = files::replace_data_file(*path, write_pets_json(copy)); !r) failed = r.error();
   }
   if (failed) telemetry::track_error(app, "save", "write_failed", failed->message);
 }
@@ -224,9 +235,16 @@ void add_pet_window(App& app, std::optional<shell::Position> place, const std::s
 Result<void> restore_pet_windows(App& app) {
   Places entries;
   if (auto path = pets_json_path()) {
+    std::size_t skipped = 0;
+    bool whole = false;
     if (auto text = files::read_file(*path)) {
-      if (auto parsed = parse_pets_json(*text)) entries = std::move(*parsed);
+      if (auto parsed = parse_pets_json(*text, &skipped)) {
+        entries = std::move(*parsed);
+        whole = skipped == 0;
+      }
     }
+    // What could not be read is kept beside the file before the first save replaces it.
+    files::note_read(*path, whole);
   }
   if (entries.empty()) return create_pet_window(app, "pet-1", std::nullopt, "wobbin");
 

@@ -54,6 +54,65 @@ TEST_F(PetWindows, PetsJsonThatGivesNoEntriesOpensTheFirstPet) {
   }
 }
 
+TEST_F(PetWindows, ABadEntryCostsOnlyItsOwnPetAndTheFileIsKeptBeforeItIsReplaced) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char* name;
+    std::string entry;  // pet-4, between the good ones
+  };
+  const Case cases[] = {
+      {"x a string", R"("pet-4":{"x":"12","y":2})"},
+      {"x a huge float", R"("pet-4":{"x":1e300,"y":2})"},
+      {"x out of range", R"("pet-4":{"x":2147483648,"y":2})"},
+      {"the entry null", R"("pet-4":null)"},
+      {"pet a number", R"("pet-4":{"x":1,"y":2,"pet":7})"},
+      {"no y", R"("pet-4":{"x":1})"},
+      {"a key twice inside it", R"("pet-4":{"x":1,"y":2,"x":3})"},
+      {"pet nested too deep", R"("pet-4":{"x":1,"y":2,"pet":)" + deep + "}"},
+      {"the entry nested too deep", R"("pet-4":)" + deep},
+  };
+  const std::string kept = R"({"pet-1":{"x":10,"y":20,"pet":"deza"},"pet-2":{"x":30,"y":40,"pet":"veder"},)"
+                           R"("pet-3":{"x":50,"y":60,"pet":"wobbin"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestApp fresh;
+    const auto file = fresh.data() / "pets.json";
+    const std::string text = R"({"pet-1":{"x":10,"y":20,"pet":"deza"},)" + c.entry +
+                             R"(,"pet-2":{"x":30,"y":40,"pet":"veder"},"pet-3":{"x":50,"y":60}})";
+    write_bytes(file, text);
+    ASSERT_TRUE(restore_pet_windows(fresh.app));
+    EXPECT_EQ(fresh.shell.window_labels(), (std::vector<std::string>{"pet-1", "pet-2", "pet-3"}));
+    EXPECT_EQ(fresh.shell.window("pet-2")->position, (shell::Position{30, 40}));
+    EXPECT_EQ(read_text(file), kept) << "the good pets are saved";
+    EXPECT_EQ(read_text(file.string() + ".bad"), text) << "what could not be read is kept";
+
+    // Later saves write over the program's own file only: the copy stays as it was.
+    ASSERT_TRUE(fresh.shell.destroy("pet-3"));
+    fresh.app.pets.places.with([](Places& p) { p.erase("pet-3"); });
+    save_pets(fresh.app);
+    EXPECT_EQ(read_text(file).find("pet-3"), std::string::npos);
+    EXPECT_EQ(read_text(file.string() + ".bad"), text);
+  }
+}
+
+TEST_F(PetWindows, AnUnreadablePetsJsonIsKeptBesideItAndAReadableOneLeavesTheCopyAlone) {
+  write_bytes(pets_json(), "{\"pet-1\":{\"x\":10,\"y\":20}");  // cut short
+  write_bytes(pets_json().string() + ".bad", "an older copy");
+  ASSERT_TRUE(restore_pet_windows(app()));
+  EXPECT_EQ(labels(), std::vector<std::string>{"pet-1"});
+  EXPECT_EQ(read_text(pets_json()), R"({"pet-1":{"x":560,"y":282,"pet":"wobbin"}})");
+  EXPECT_EQ(read_text(pets_json().string() + ".bad"), "{\"pet-1\":{\"x\":10,\"y\":20}") << "the newest copy";
+
+  // A start that reads its file whole keeps no copy and leaves the old one alone.
+  testing::TestApp next;
+  const auto file = next.data() / "pets.json";
+  write_bytes(file, R"({"pet-2":{"x":30,"y":40}})");
+  write_bytes(file.string() + ".bad", "an older copy");
+  ASSERT_TRUE(restore_pet_windows(next.app));
+  EXPECT_EQ(read_text(file), R"({"pet-2":{"x":30,"y":40,"pet":"wobbin"}})");
+  EXPECT_EQ(read_text(file.string() + ".bad"), "an older copy");
+}
+
 TEST_F(PetWindows, RestoresInLabelOrderKeepingPlacesWhosePetIsOnAScreen) {
   write_bytes(pets_json(),
               R"({"pet-2":{"x":5,"y":6,"pet":"veder"},"pet-10":{"x":3000,"y":40,"pet":"deza"},)"

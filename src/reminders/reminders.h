@@ -62,8 +62,11 @@ std::optional<std::filesystem::path> reminders_path(App& app);
 json::Ordered reminder_json(const Reminder& r);
 // The file's text: compact, keys in record order.
 std::string write_stored_reminders(const std::vector<StoredReminder>& list);
-// Strict: any fault makes the whole text unreadable. A missing "next_at" reads as 0.
-Result<std::vector<StoredReminder>> parse_stored_reminders(std::string_view text);
+// Each reminder is read on its own: one with a fault (a key missing or given twice, a value of the
+// wrong type, nesting too deep) is left out and counted in `skipped`. Text that is not JSON,
+// trailing text or a top level that is not an array refuse the whole text. A missing "next_at"
+// reads as 0.
+Result<std::vector<StoredReminder>> parse_stored_reminders(std::string_view text, std::size_t* skipped = nullptr);
 // Callers hold the `list` lock. A failed write is reported, the list in memory stays.
 void save_reminders(App& app, const std::vector<StoredReminder>& list);
 // Once, at setup: fills `list` from the file, dropping or restarting "after" reminders that fell

@@ -34,30 +34,45 @@ std::string write_stored_reminders(const std::vector<StoredReminder>& list) {
   return json::dump(out);
 }
 
-Result<std::vector<StoredReminder>> parse_stored_reminders(std::string_view text) {
-  auto doc = json::parse(text);
+namespace {
+
+Result<StoredReminder> read_stored(const json::Value& element) {
+  auto fields = reminder_fields(element, "struct StoredReminder");
+  if (!fields) return fields.error();
+  auto reminder = read_reminder(*fields);
+  if (!reminder) return reminder.error();
+  auto next_at = fields->optional("next_at", json::to_u64, std::uint64_t{0});
+  if (!next_at) return next_at.error();
+  StoredReminder stored;
+  stored.reminder = std::move(*reminder);
+  stored.next_at = *next_at;
+  return stored;
+}
+
+}  // namespace
+
+Result<std::vector<StoredReminder>> parse_stored_reminders(std::string_view text, std::size_t* skipped) {
+  auto doc = json::parse_parts(text);
   if (!doc) return doc.error();
   if (!doc->is_array()) return Error{"invalid type: " + json::describe(*doc) + ", expected a sequence"};
   std::vector<StoredReminder> out;
+  std::size_t bad = 0;
   for (const json::Value& element : *doc) {
-    auto fields = reminder_fields(element, "struct StoredReminder");
-    if (!fields) return fields.error();
-    auto reminder = read_reminder(*fields);
-    if (!reminder) return reminder.error();
-    auto next_at = fields->optional("next_at", json::to_u64, std::uint64_t{0});
-    if (!next_at) return next_at.error();
-    StoredReminder stored;
-    stored.reminder = std::move(*reminder);
-    stored.next_at = *next_at;
-    out.push_back(std::move(stored));
+    // One bad reminder costs that reminder only.
+    if (auto stored = read_stored(element)) {
+      out.push_back(std::move(*stored));
+    } else {
+      ++bad;
+    }
   }
+  if (skipped) *skipped = bad;
   return out;
 }
 
 void save_reminders(App& app, const std::vector<StoredReminder>& list) {
   auto path = reminders_path(app);
   if (!path) return;
-  if (auto written = files::write_atomically(*path, write_stored_reminders(list)); !written) {
+  if (auto written = files::replace_data_file(*path, write_stored_reminders(list)); !written) {
     telemetry::track_error(app, "save", "write_failed", written.error().message);
   }
 }
@@ -66,7 +81,10 @@ void load_reminders(App& app) {
   std::vector<StoredReminder> kept;
   auto path = reminders_path(app);
   auto text = path ? files::read_file(*path) : Result<std::string>(Error{"no data folder"});
-  auto parsed = text ? parse_stored_reminders(*text) : Result<std::vector<StoredReminder>>(text.error());
+  std::size_t skipped = 0;
+  auto parsed = text ? parse_stored_reminders(*text, &skipped) : Result<std::vector<StoredReminder>>(text.error());
+  // What could not be read is kept beside the file before the first save replaces it.
+  if (path) files::note_read(*path, parsed && skipped == 0);
   if (parsed) {
     std::uint64_t now = unix_now(app);
     for (StoredReminder& s : *parsed) {

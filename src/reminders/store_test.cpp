@@ -16,6 +16,13 @@ StoredReminder stored(Reminder r, std::uint64_t next_at) {
   return s;
 }
 
+// The copy kept of a reminders.json that could not be read whole.
+std::optional<std::string> bad_copy(const TestApp& t) {
+  auto text = files::read_file(t.data() / "reminders.json.bad");
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 TEST(RemindersFile, WritesCompactJsonWithKeysInRecordOrder) {
   EXPECT_EQ(write_stored_reminders({}), "[]");
   Reminder r = after_reminder("tea1", "Say \"hi\"\n\x01\xe2\x80\x94 \xe2\x98\x95 / done", 30, true);
@@ -36,38 +43,41 @@ TEST(RemindersFile, ReadsWhatItWrites) {
   EXPECT_EQ(*back, list);
 }
 
-TEST(RemindersFile, ReadingIsStrict) {
+TEST(RemindersFile, EachReminderIsReadOnItsOwn) {
   const std::string fields = R"("id":"a","text":"t","kind":"after","time":"09:00","days":"every","minutes":5,"repeat":true)";
+  const std::string good = "{" + fields + "}";
   struct Case {
     const char* name;
-    std::string text;
-    bool ok;
+    std::string element;  // between two good ones
+    bool read;
   };
   const Case cases[] = {
-      {"white space around tokens", " [ {" + fields + ", \"next_at\" : 9} ]\n", true},
-      {"next_at missing reads as 0", "[{" + fields + "}]", true},
-      {"unknown keys are ignored", "[{" + fields + R"(,"colour":"red","next_at":9})" + "]", true},
-      {"largest minutes", R"([{"id":"a","text":"t","kind":"after","time":"","days":"","minutes":4294967295,"repeat":true}])", true},
-      {"a key missing", R"([{"id":"a","text":"t","kind":"after","time":"09:00","days":"every","minutes":5}])", false},
-      {"a key twice", "[{" + fields + R"(,"text":"u"}])", false},
-      {"minutes too large", R"([{"id":"a","text":"t","kind":"after","time":"","days":"","minutes":4294967296,"repeat":true}])", false},
-      {"minutes negative", R"([{"id":"a","text":"t","kind":"after","time":"","days":"","minutes":-1,"repeat":true}])", false},
-      {"minutes fractional", R"([{"id":"a","text":"t","kind":"after","time":"","days":"","minutes":5.5,"repeat":true}])", false},
-      {"repeat not a boolean", R"([{"id":"a","text":"t","kind":"after","time":"","days":"","minutes":5,"repeat":1}])", false},
-      {"next_at negative", "[{" + fields + R"(,"next_at":-1}])", false},
-      {"an element that is not an object", "[{" + fields + "}, 3]", false},
-      {"the seven values as an array", R"([["a","t","after","09:00","every",5,true]])", false},
-      {"not an array", "{" + fields + "}", false},
-      {"text after the array", "[{" + fields + "}] x", false},
-      {"empty file", "", false},
+      {"white space around tokens", " {" + fields + ", \"next_at\" : 9} ", true},
+      {"next_at missing reads as 0", "{" + fields + "}", true},
+      {"unknown keys are ignored", "{" + fields + R"(,"colour":"red","next_at":9})", true},
+      {"largest minutes", R"({"id":"a","text":"t","kind":"after","time":"","days":"","minutes":4294967295,"repeat":true})", true},
+      {"a key missing", R"({"id":"a","text":"t","kind":"after","time":"09:00","days":"every","minutes":5})", false},
+      {"a key twice", "{" + fields + R"(,"text":"u"})", false},
+      {"minutes too large", R"({"id":"a","text":"t","kind":"after","time":"","days":"","minutes":4294967296,"repeat":true})", false},
+      {"minutes negative", R"({"id":"a","text":"t","kind":"after","time":"","days":"","minutes":-1,"repeat":true})", false},
+      {"minutes fractional", R"({"id":"a","text":"t","kind":"after","time":"","days":"","minutes":5.5,"repeat":true})", false},
+      {"repeat not a boolean", R"({"id":"a","text":"t","kind":"after","time":"","days":"","minutes":5,"repeat":1})", false},
+      {"next_at negative", "{" + fields + R"(,"next_at":-1})", false},
+      {"not an object", "3", false},
+      {"the seven values as an array", R"(["a","t","after","09:00","every",5,true])", false},
+      {"nested too deep", "{" + fields + R"(,"text":)" + std::string(300, '[') + std::string(300, ']') + "}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = parse_stored_reminders(c.text);
-    EXPECT_EQ(parsed.ok(), c.ok);
-    if (parsed && c.ok) {
-      EXPECT_EQ(parsed->size(), 1u);
-    }
+    std::size_t skipped = 9;
+    auto parsed = parse_stored_reminders("[" + good + "," + c.element + "," + good + "]", &skipped);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->size(), c.read ? 3u : 2u);
+    EXPECT_EQ(skipped, c.read ? 0u : 1u);
+  }
+  // Only a document that is not a list of reminders is refused whole.
+  for (std::string text : {"{" + fields + "}", "[" + good + "] x", std::string()}) {
+    EXPECT_FALSE(parse_stored_reminders(text)) << text;
   }
   auto missing = parse_stored_reminders("[{" + fields + "}]");
   ASSERT_TRUE(missing);
@@ -117,7 +127,29 @@ TEST(RemindersFile, AMissingOrUnreadableFileGivesAnEmptyListAndIsLeftAlone) {
     EXPECT_TRUE(t.reminders.list.copy().empty());
     EXPECT_EQ(reminders_file(t), bad);
     EXPECT_TRUE(error_reports(t).empty()) << "an unreadable file is not reported";
+    // The first save keeps it beside the new file.
+    save_reminders(t.app, {});
+    EXPECT_EQ(reminders_file(t), "[]");
+    EXPECT_EQ(bad_copy(t), bad);
   }
+}
+
+TEST(RemindersFile, ABadReminderCostsOnlyItselfAndTheFileIsKeptBeforeTheFirstSave) {
+  TestApp t;
+  std::vector<StoredReminder> good = {stored(at_reminder("a", "Stand up", "08:05"), 0),
+                                      stored(at_reminder("b", "Tea", "16:00"), 0)};
+  std::string text = write_stored_reminders(good);
+  text.insert(text.find(",{") + 1, R"({"id":"c","text":"t","kind":"at","time":"09:00","days":"every","minutes":"5","repeat":true},)");
+  write_reminders_file(t, text);
+  load_reminders(t.app);
+  EXPECT_EQ(t.reminders.list.copy(), good);
+  EXPECT_EQ(reminders_file(t), text) << "loading never writes the file back";
+
+  save_reminders(t.app, t.reminders.list.copy());
+  EXPECT_EQ(reminders_file(t), write_stored_reminders(good));
+  EXPECT_EQ(bad_copy(t), text);
+  save_reminders(t.app, {});
+  EXPECT_EQ(bad_copy(t), text) << "kept once";
 }
 
 TEST(RemindersFile, SaveReplacesTheFileAndReportsAFailedWrite) {

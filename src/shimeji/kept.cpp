@@ -16,39 +16,53 @@ Kept& loaded(std::optional<Kept>& cached) {
   if (!cached) {
     cached = Kept{};
     if (auto path = kept_path()) {
+      std::size_t skipped = 0;
+      bool whole = false;
       if (auto text = files::read_file(*path, 1 << 20)) {
-        if (auto kept = parse_kept(*text)) cached = std::move(*kept);
+        if (auto kept = parse_kept(*text, &skipped)) {
+          cached = std::move(*kept);
+          whole = skipped == 0;
+        }
       }
+      // What could not be read is kept beside the file before the first change replaces it.
+      files::note_read(*path, whole);
     }
   }
   return *cached;
-}
-
-Result<std::vector<std::string>> to_ids(const json::Value& v) {
-  if (!v.is_array()) return Error{"invalid type: " + json::describe(v) + ", expected a sequence"};
-  std::vector<std::string> out;
-  for (const json::Value& e : v) {
-    auto id = json::to_string(e);
-    if (!id) return id.error();
-    out.push_back(std::move(*id));
-  }
-  return out;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> kept_path() { return files::app_data_path(identity::identifier, "shimeji.json"); }
 
-Result<Kept> parse_kept(std::string_view bytes) {
-  auto value = json::parse(bytes);
+Result<Kept> parse_kept(std::string_view bytes, std::size_t* skipped) {
+  auto value = json::parse_parts(bytes);
   if (!value) return value.error();
   auto fields = json::Fields::of(*value, "struct Kept", {"out", "muted"});
   if (!fields) return fields.error();
-  auto out = fields->optional<std::vector<std::string>>("out", to_ids, {});
-  if (!out) return out.error();
-  auto muted = fields->optional<bool>("muted", json::to_bool, false);
-  if (!muted) return muted.error();
-  return Kept{std::move(*out), *muted};
+  // Each id is an entry of its own, and so is the switch: a bad one costs only itself.
+  Kept kept;
+  std::size_t bad = 0;
+  if (const json::Value* out = fields->find("out")) {
+    if (out->is_array()) {
+      for (const json::Value& e : *out) {
+        if (auto id = json::to_string(e)) {
+          kept.out.push_back(std::move(*id));
+        } else {
+          ++bad;
+        }
+      }
+    } else {
+      ++bad;
+    }
+  }
+  if (auto muted = fields->optional<bool>("muted", json::to_bool, false)) {
+    kept.muted = *muted;
+  } else {
+    ++bad;
+  }
+  if (skipped) *skipped = bad;
+  return kept;
 }
 
 std::string write_kept(const Kept& kept) {
@@ -68,7 +82,7 @@ void update_kept(App& app, const std::function<void(Kept&)>& change) {
     auto path = kept_path();
     if (!path) return;  // no data folder: the change stays in memory
     // Replaced whole, never torn; the cached record keeps the change either way.
-    if (auto written = files::write_atomically(*path, after); !written) {
+    if (auto written = files::replace_data_file(*path, after); !written) {
       telemetry::track_error(app, "save", "write_failed", written.error().message);
     }
   });

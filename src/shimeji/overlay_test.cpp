@@ -16,25 +16,35 @@ TEST(Kept, ReadsWhatItWritesAndForgivesTheRest) {
   EXPECT_EQ(write_kept(two), R"({"out":["shimeji:builtin","shimeji:0123456789abcdef:1"],"muted":true})");
   EXPECT_EQ(*parse_kept(write_kept(two)), two);
 
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
   struct Case {
     std::string text;
     std::optional<Kept> kept;
+    std::size_t skipped = 0;
   } cases[] = {
       {R"({"out":["shimeji:builtin","shimeji:builtin"]})", Kept{{builtin, builtin}, false}},
       {R"({"muted":true,"extra":1})", Kept{{}, true}},
       {R"([["shimeji:builtin"],true])", Kept{{builtin}, true}},
       {"{}", Kept{}},
-      {R"({"out":"shimeji:builtin"})", std::nullopt},
-      {R"({"out":[1]})", std::nullopt},
-      {R"({"muted":"yes"})", std::nullopt},
+      // A bad id or switch costs itself only.
+      {R"({"out":[1,"shimeji:builtin",null],"muted":true})", Kept{{builtin}, true}, 2},
+      {R"({"out":["shimeji:builtin",)" + deep + "]}", Kept{{builtin}, false}, 1},
+      {R"({"out":["shimeji:builtin"],"muted":"yes"})", Kept{{builtin}, false}, 1},
+      {R"({"out":"shimeji:builtin","muted":true})", Kept{{}, true}, 1},
+      {R"({"out":["shimeji:builtin"],"muted":true,"muted":false})", Kept{{builtin}, false}, 1},
+      // Only a document that is not the record is refused whole.
       {R"({"out":[]} x)", std::nullopt},
+      {R"([[],true,3])", std::nullopt},
+      {"7", std::nullopt},
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto kept = parse_kept(c.text);
+    std::size_t skipped = 0;
+    auto kept = parse_kept(c.text, &skipped);
     EXPECT_EQ(kept.ok(), c.kept.has_value()) << c.text;
     if (kept && c.kept) {
       EXPECT_EQ(*kept, *c.kept) << c.text;
+      EXPECT_EQ(skipped, c.skipped) << c.text;
     }
   }
 }
@@ -93,6 +103,19 @@ TEST_F(Overlay, AnUnreadableFileCountsAsEmptyAndIsReplacedOnTheNextChange) {
   EXPECT_EQ(read_text(kept_file()), "{not json") << "reading alone writes nothing";
   EXPECT_TRUE(bring_out_character(app(), builtin));
   EXPECT_EQ(read_text(kept_file()), R"({"out":["shimeji:builtin"],"muted":false})");
+  EXPECT_EQ(read_text(kept_file().string() + ".bad"), "{not json") << "kept before it was replaced";
+}
+
+TEST_F(Overlay, ABadIdCostsOnlyItselfAndTheFileIsKeptBeforeTheFirstChange) {
+  auto cat = add_pack("00000000000000aa", {"Cat"});
+  const std::string text = R"({"out":["shimeji:builtin",7,")" + cat[0] + R"("],"muted":true})";
+  write_bytes(kept_file(), text);
+  EXPECT_EQ(out_list(app()), (std::vector<std::string>{builtin, cat[0]}));
+  EXPECT_EQ(page("shimeji_muted").value(), true);
+  EXPECT_EQ(read_text(kept_file()), text) << "reading alone writes nothing";
+  EXPECT_TRUE(page("shimeji_set_muted", {{"muted", false}}).ok);
+  EXPECT_EQ(read_text(kept_file()), R"({"out":["shimeji:builtin",")" + cat[0] + R"("],"muted":false})");
+  EXPECT_EQ(read_text(kept_file().string() + ".bad"), text);
 }
 
 TEST_F(Overlay, AFailedWriteIsReportedAndTheChangeKept) {

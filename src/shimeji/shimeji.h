@@ -112,7 +112,10 @@ inline constexpr std::uint64_t sound_budget = 24 << 20;  // sound bytes per char
 // shimeji.json in the data folder; none when the data folder cannot be made.
 std::optional<std::filesystem::path> kept_path();
 // Accepts the object with either key missing, or the two fields as an array; other keys are ignored.
-Result<Kept> parse_kept(std::string_view bytes);
+// An id that is not a string, an `out` that is not a list or a `muted` that is not a boolean is
+// left out (its default) and counted in `skipped`; only a document that is not such a record
+// refuses the whole file.
+Result<Kept> parse_kept(std::string_view bytes, std::size_t* skipped = nullptr);
 // Compact: {"out":[...],"muted":false}.
 std::string write_kept(const Kept& kept);
 

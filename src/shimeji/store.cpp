@@ -74,8 +74,8 @@ Result<Character> parse_character(const json::Value& value) {
   return c;
 }
 
-Result<Pack> parse_pack(std::string_view bytes) {
-  auto doc = json::parse(bytes);
+Result<Pack> parse_pack(std::string_view bytes, std::size_t* skipped) {
+  auto doc = json::parse_parts(bytes);
   if (!doc) return doc.error();
   auto fields = json::Fields::of(*doc, "struct Pack", {"name", "characters"});
   if (!fields) return fields.error();
@@ -85,11 +85,16 @@ Result<Pack> parse_pack(std::string_view bytes) {
   if (!list) return list.error();
   Pack pack;
   pack.name = std::move(*name);
+  std::size_t bad = 0;
   for (const json::Value& v : *list) {
-    auto c = parse_character(v);
-    if (!c) return c.error();
-    pack.characters.push_back(std::move(*c));
+    // One character that does not read hides that character only.
+    if (auto c = parse_character(v)) {
+      pack.characters.push_back(std::move(*c));
+    } else {
+      ++bad;
+    }
   }
+  if (skipped) *skipped = bad;
   return pack;
 }
 
@@ -120,13 +125,13 @@ Result<void> save_pack(const fs::path& folder, const Pack& pack) {
   if (auto again = parse_pack(bytes); !again || *again != pack) {
     return Error{"pack.json would not read back: " + (again ? std::string("it reads differently") : again.error().message)};
   }
-  return files::write_atomically(folder / "pack.json", bytes, 0600);
+  return files::replace_data_file(folder / "pack.json", bytes, 0600);
 }
 
-Result<Pack> load_pack(const fs::path& folder) {
+Result<Pack> load_pack(const fs::path& folder, std::size_t* skipped) {
   auto bytes = files::read_file(folder / "pack.json", max_pack_json);
   if (!bytes) return bytes.error();
-  return parse_pack(*bytes);
+  return parse_pack(*bytes, skipped);
 }
 
 std::vector<Character> list_characters() {
@@ -180,12 +185,15 @@ void remove_characters(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     auto found = resolve_character(id);
     if (!found) continue;
-    auto pack = load_pack(found->folder);
+    std::size_t skipped = 0;
+    auto pack = load_pack(found->folder, &skipped);
     if (!pack) continue;
     std::erase_if(pack->characters, [&](const Character& c) { return c.id == id; });
     if (pack->characters.empty()) {
       (void)files::remove_tree(found->folder);
     } else {
+      // Characters that did not read are kept beside it before pack.json is written without them.
+      files::note_read(found->folder / "pack.json", skipped == 0);
       (void)save_pack(found->folder, *pack);
     }
   }

@@ -44,8 +44,9 @@ Result<std::filesystem::path> shimeji_dir();
 bool is_pack_key(std::string_view key);
 
 // Strict reading of pack.json: one value, no trailing text, no key given twice. A record may be an
-// object or an array of its field values. Every path must stay inside the pack.
-Result<Pack> parse_pack(std::string_view bytes);
+// object or an array of its field values. Every path must stay inside the pack. A character that
+// does not read is left out and counted in `skipped`; the others stay.
+Result<Pack> parse_pack(std::string_view bytes, std::size_t* skipped = nullptr);
 Result<Character> parse_character(const json::Value& value);
 
 // Compact pack.json: keys in record order, absent paths as null, text as UTF-8.
@@ -59,7 +60,7 @@ bool reads_back(const Character& character);
 Result<void> save_pack(const std::filesystem::path& folder, const Pack& pack);
 
 // Reads and parses a pack folder's pack.json.
-Result<Pack> load_pack(const std::filesystem::path& folder);
+Result<Pack> load_pack(const std::filesystem::path& folder, std::size_t* skipped = nullptr);
 
 // Every installed character: packs in path order of their folders, characters in file order.
 // Never fails; unreadable packs are left out.

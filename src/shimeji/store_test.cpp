@@ -31,32 +31,47 @@ TEST(PackJson, ReadsStrictlyAndKeepsPathsInsideThePack) {
   struct Case {
     const char* what;
     std::string text;
-    bool ok;
+    int characters;  // -1: the whole file is refused
   };
   const Case cases[] = {
-      {"missing paths read as absent", R"({"name":"P","characters":[)" + ok_char + "]}", true},
-      {"white space around", " \n\t{\"name\":\"P\",\"characters\":[]}\r\n ", true},
-      {"records as arrays", R"(["P",[["shimeji:0123456789abcdef:0","Cat","img/Cat",null,"b.xml"]]])", true},
-      {"unknown keys ignored", R"({"name":"P","characters":[],"v":2})", true},
-      {"a trailing comment", R"({"name":"P","characters":[]} // mine)", false},
-      {"a key given twice", R"({"name":"P","name":"Q","characters":[]})", false},
-      {"a key given twice in a character",
-       R"({"name":"P","characters":[{"id":"a","id":"b","name":"Cat","dir":""}]})", false},
-      {"no characters", R"({"name":"P"})", false},
-      {"a character without dir", R"({"name":"P","characters":[{"id":"a","name":"Cat"}]})", false},
-      {"actions of the wrong type",
-       R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"","actions":3}]})", false},
-      {"dir leaving the pack", R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"../x"}]})", false},
-      {"dir from the root", R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"/etc"}]})", false},
-      {"actions leaving the pack",
-       R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"","actions":"a\\..\\..\\x"}]})", false},
-      {"behaviors from the root",
-       R"({"name":"P","characters":[{"id":"a","name":"Cat","dir":"","behaviors":"/etc/passwd"}]})", false},
-      {"not UTF-8", "{\"name\":\"\xff\",\"characters\":[]}", false},
+      {"missing paths read as absent", R"({"name":"P","characters":[)" + ok_char + "]}", 1},
+      {"white space around", " \n\t{\"name\":\"P\",\"characters\":[]}\r\n ", 0},
+      {"records as arrays", R"(["P",[["shimeji:0123456789abcdef:0","Cat","img/Cat",null,"b.xml"]]])", 1},
+      {"unknown keys ignored", R"({"name":"P","characters":[],"v":2})", 0},
+      {"a trailing comment", R"({"name":"P","characters":[]} // mine)", -1},
+      {"a key given twice", R"({"name":"P","name":"Q","characters":[]})", -1},
+      {"no characters", R"({"name":"P"})", -1},
+      {"not UTF-8", "{\"name\":\"\xff\",\"characters\":[]}", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(parse_pack(c.text).ok(), c.ok);
+    auto pack = parse_pack(c.text);
+    EXPECT_EQ(pack.ok(), c.characters >= 0);
+    if (pack && c.characters >= 0) {
+      EXPECT_EQ(pack->characters.size(), static_cast<std::size_t>(c.characters));
+    }
+  }
+
+  // A character that does not read, or names a path outside the pack, is left out alone.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::pair<const char*, std::string> bad_characters[] = {
+      {"a key given twice in a character", R"({"id":"a","id":"b","name":"Cat","dir":""})"},
+      {"a character without dir", R"({"id":"a","name":"Cat"})"},
+      {"actions of the wrong type", R"({"id":"a","name":"Cat","dir":"","actions":3})"},
+      {"dir leaving the pack", R"({"id":"a","name":"Cat","dir":"../x"})"},
+      {"dir from the root", R"({"id":"a","name":"Cat","dir":"/etc"})"},
+      {"actions leaving the pack", R"({"id":"a","name":"Cat","dir":"","actions":"a\\..\\..\\x"})"},
+      {"behaviors from the root", R"({"id":"a","name":"Cat","dir":"","behaviors":"/etc/passwd"})"},
+      {"a character nested too deep", R"({"id":"a","name":"Cat","dir":"","behaviors":)" + deep + "}"},
+      {"a character that is a number", "7"},
+  };
+  for (const auto& [what, text] : bad_characters) {
+    SCOPED_TRACE(what);
+    std::size_t skipped = 0;
+    auto pack = parse_pack(R"({"name":"P","characters":[)" + ok_char + "," + text + "," + ok_char + "]}", &skipped);
+    ASSERT_TRUE(pack) << pack.error().message;
+    EXPECT_EQ(pack->characters.size(), 2u);
+    EXPECT_EQ(skipped, 1u);
   }
   auto missing = parse_pack(R"({"name":"P","characters":[)" + ok_char + "]}");
   auto null = parse_pack(R"({"name":"P","characters":[{"id":"shimeji:0123456789abcdef:0","name":"Cat","dir":"img/Cat","actions":null,"behaviors":null}]})");
@@ -91,6 +106,21 @@ TEST_F(Store, PackJsonIsNeverWrittenSoThatItCannotBeReadBack) {
   }
   ASSERT_TRUE(save_pack(folder, Pack{"P", {good}}));
   EXPECT_EQ(list_characters(), std::vector<Character>{good});
+}
+
+TEST_F(Store, ABadCharacterHidesOnlyItselfAndIsKeptBeforePackJsonIsRewritten) {
+  const std::string key = "0123456789abcdef";
+  const Character cat = character("shimeji:" + key + ":0", "Cat");
+  const Character eel = character("shimeji:" + key + ":2", "Eel", "img/Eel");
+  std::string text = write_pack(Pack{"P.zip", {cat, eel}});
+  text.insert(text.find(R"(,{"id")") + 1, R"({"id":"shimeji:)" + key + R"(:1","name":"Dog","dir":"../Dog"},)");
+  write_file(dir() / key / "pack.json", text);
+  EXPECT_EQ(list_characters(), (std::vector<Character>{cat, eel}));
+  ASSERT_TRUE(resolve_character(eel.id));
+
+  remove_characters({cat.id});
+  EXPECT_EQ(list_characters(), std::vector<Character>{eel});
+  EXPECT_EQ(read_file(dir() / key / "pack.json.bad"), text) << "the character that did not read is kept";
 }
 
 TEST_F(Store, TheFolderIsMadePrivateAndAgainAfterItWasRemoved) {

@@ -22,32 +22,33 @@ std::optional<std::filesystem::path> data_file(std::string_view name) {
   return files::app_data_path(identity::identifier, name);
 }
 
-Result<Saved> parse_saved(std::string_view text) {
-  auto doc = json::parse(text);
+Result<Saved> parse_saved(std::string_view text, std::size_t* skipped) {
+  auto doc = json::parse_parts(text);
   if (!doc) return doc.error();
   auto f = json::Fields::of(*doc, "struct Saved",
                             {"id", "off", "first_sent", "day", "pokes", "pets", "reminded", "naps", "woke"});
   if (!f) return f.error();
+  // Each field is read on its own: a bad counter must not cost the install id or the user's
+  // choice to switch statistics off. A bad field keeps its default.
   Saved s;
-  auto id = f->optional("id", json::to_string, std::string());
-  auto off = f->optional("off", json::to_bool, false);
-  auto first_sent = f->optional("first_sent", json::to_bool, false);
-  auto day = f->optional("day", json::to_u64, std::uint64_t{0});
-  if (!id) return id.error();
-  if (!off) return off.error();
-  if (!first_sent) return first_sent.error();
-  if (!day) return day.error();
-  s.id = *id;
-  s.off = *off;
-  s.first_sent = *first_sent;
-  s.day = *day;
+  std::size_t bad = 0;
+  auto take = [&](auto& field, auto read) {
+    if (read) {
+      field = *read;
+    } else {
+      ++bad;
+    }
+  };
+  take(s.id, f->optional("id", json::to_string, std::string()));
+  take(s.off, f->optional("off", json::to_bool, false));
+  take(s.first_sent, f->optional("first_sent", json::to_bool, false));
+  take(s.day, f->optional("day", json::to_u64, std::uint64_t{0}));
   for (auto [key, field] : {std::pair{"pokes", &s.pokes}, std::pair{"pets", &s.pets},
                             std::pair{"reminded", &s.reminded}, std::pair{"naps", &s.naps},
                             std::pair{"woke", &s.woke}}) {
-    auto v = f->optional(key, json::to_u32, std::uint32_t{0});
-    if (!v) return v.error();
-    *field = *v;
+    take(*field, f->optional(key, json::to_u32, std::uint32_t{0}));
   }
+  if (skipped) *skipped = bad;
   return s;
 }
 
@@ -83,9 +84,16 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
   auto t = std::make_unique<Telemetry>();
   Saved saved;
   if (auto path = data_file("telemetry.json")) {
+    std::size_t skipped = 0;
+    bool whole = false;
     if (auto text = files::read_file(*path)) {
-      if (auto parsed = parse_saved(*text)) saved = *parsed;
+      if (auto parsed = parse_saved(*text, &skipped)) {
+        saved = *parsed;
+        whole = skipped == 0;
+      }
     }
+    // What could not be read is kept beside the file before the first save replaces it.
+    files::note_read(*path, whole);
   }
   bool new_id = saved.id.empty();
   if (new_id) saved.id = random_id();
@@ -97,10 +105,21 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
       if (!saved.off) {
+        bool whole = false;
         if (auto text = files::read_file(*path)) {
-          auto events = json::parse(*text, json::Duplicates::keep_last);
-          if (events && events->is_array()) t->queue.set(std::vector<json::Value>(events->begin(), events->end()));
+          auto events = json::parse_parts(*text, json::Duplicates::keep_last);
+          if (events && events->is_array()) {
+            // Events are kept as they are; only one nested too deep to keep is left out.
+            std::vector<json::Value> queue;
+            for (json::Value& e : *events) {
+              if (!json::holds_bad_part(e)) queue.push_back(std::move(e));
+            }
+            whole = queue.size() == events->size();
+            t->queue.set(std::move(queue));
+          }
         }
+        // What could not be read is kept beside the file before the first save replaces it.
+        files::note_read(*path, whole);
       } else {
         std::filesystem::remove(*path, ec);
       }
@@ -112,7 +131,7 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
 
 void save_telemetry(Telemetry& t) {
   std::string text = write_saved(t.saved.copy());
-  if (auto path = data_file("telemetry.json")) (void)files::write_atomically(*path, text);
+  if (auto path = data_file("telemetry.json")) (void)files::replace_data_file(*path, text);
   t.dirty = false;
 }
 
@@ -121,10 +140,9 @@ void save_pending(Telemetry& t) {
     auto path = data_file("pending.json");
     if (!path) return;
     if (queue.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(*path, ec);
+      (void)files::remove_data_file(*path);
     } else {
-      (void)files::write_atomically(*path, json::dump(json::Value(queue)));
+      (void)files::replace_data_file(*path, json::dump(json::Value(queue)));
     }
   });
 }

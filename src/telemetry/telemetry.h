@@ -62,7 +62,9 @@ inline constexpr std::size_t errors_per_run = 20;
 // A file in the data folder; none when there is no data folder.
 std::optional<std::filesystem::path> data_file(std::string_view name);
 
-Result<Saved> parse_saved(std::string_view text);
+// Each field is read on its own: one of the wrong type or out of range (or given twice) keeps its
+// default and is counted in `skipped`; a document that is not such a record is refused.
+Result<Saved> parse_saved(std::string_view text, std::size_t* skipped = nullptr);
 std::string write_saved(const Saved& saved);
 
 // Loads the state from telemetry.json, pending.json and crash.txt; may write or remove them.

@@ -42,26 +42,38 @@ TEST(TelemetryFiles, DamagedOrPartialFiles) {
     const char* file;
     bool off;
     bool keeps_id;
+    bool whole;  // read whole: no copy is kept
   };
   const Case cases[] = {
-      {R"({"off":true})", true, false},                         // every key may be missing
-      {R"({"id":"abc","pokes":-1})", false, false},              // out of range: damaged
-      {R"({"id":"abc","off":true,"off":false})", false, false},  // a key given twice
-      {R"({"id":"abc","extra":[1]})", false, true},              // other keys ignored
-      {R"(["abc",true])", true, true},                           // the record as an array
-      {"not json", false, false},
+      {R"({"off":true})", true, false, true},                         // every key may be missing
+      {R"({"id":"abc","off":true,"pokes":-1})", true, true, false},    // a bad counter costs itself only
+      {R"({"id":"abc","off":true,"day":"x"})", true, true, false},
+      {R"({"id":"abc","off":true,"off":false})", false, true, false},  // a key given twice: its default
+      {R"({"id":7,"off":true})", true, false, false},
+      {R"({"id":"abc","extra":[1]})", false, true, true},              // other keys ignored
+      {R"(["abc",true])", true, true, true},                           // the record as an array
+      {"not json", false, false, false},
+      {"[1,2,3,4,5,6,7,8,9,10]", false, false, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
     testing::TempData temp;
     put(temp.data() / "telemetry.json", c.file);
     auto t = load_telemetry({});
     Saved s = t->saved.copy();
-    EXPECT_EQ(s.off, c.off) << c.file;
-    EXPECT_EQ(s.id == "abc", c.keeps_id) << c.file;
-    EXPECT_EQ(s.id.size(), c.keeps_id ? 3u : 32u) << c.file;
+    EXPECT_EQ(s.off, c.off);
+    EXPECT_EQ(s.id == "abc", c.keeps_id);
+    EXPECT_EQ(s.id.size(), c.keeps_id ? 3u : 32u);
+    EXPECT_EQ(s.pokes, 0u);
     // A new id is saved at once, with every key.
     if (!c.keeps_id) {
-      EXPECT_EQ(*parse_saved(slurp(temp.data() / "telemetry.json")), s) << c.file;
+      EXPECT_EQ(*parse_saved(slurp(temp.data() / "telemetry.json")), s);
+    }
+    // What could not be read is kept beside the file before it is first replaced.
+    save_telemetry(*t);
+    EXPECT_EQ(fs::exists(temp.data() / "telemetry.json.bad"), !c.whole);
+    if (!c.whole) {
+      EXPECT_EQ(slurp(temp.data() / "telemetry.json.bad"), c.file);
     }
   }
 }
@@ -85,8 +97,25 @@ TEST(TelemetryFiles, PendingEventsAndTheSwitch) {
   {
     testing::TempData temp;
     put(temp.data() / "pending.json", R"({"not":"an array"})");
-    EXPECT_TRUE(load_telemetry({})->queue.copy().empty());
+    auto t = load_telemetry({});
+    EXPECT_TRUE(t->queue.copy().empty());
     EXPECT_TRUE(fs::exists(temp.data() / "pending.json")) << "left alone";
+    save_pending(*t);
+    EXPECT_FALSE(fs::exists(temp.data() / "pending.json"));
+    EXPECT_EQ(slurp(temp.data() / "pending.json.bad"), R"({"not":"an array"})") << "kept before it went";
+  }
+  {
+    // One event nested too deep costs itself only.
+    testing::TempData temp;
+    const std::string text = R"([{"id":"1","name":"a","props":{}},{"id":"2","name":"b","props":{"x":)" +
+                             std::string(300, '[') + std::string(300, ']') + R"(}},{"id":"3","name":"c","props":{}}])";
+    put(temp.data() / "pending.json", text);
+    auto t = load_telemetry({});
+    EXPECT_EQ(names(*t), (std::vector<std::string>{"a", "c"}));
+    save_pending(*t);
+    EXPECT_EQ(slurp(temp.data() / "pending.json"),
+              R"([{"id":"1","name":"a","props":{}},{"id":"3","name":"c","props":{}}])");
+    EXPECT_EQ(slurp(temp.data() / "pending.json.bad"), text);
   }
   {
     testing::TempData temp;

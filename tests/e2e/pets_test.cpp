@@ -74,6 +74,39 @@ TEST(Pets, TheFirstStartShowsPet1CentredAndWritesPetsJson) {
   EXPECT_FALSE(desk.find_window("pet-2"));
 }
 
+TEST(Pets, BadEntriesInPetsJsonCostOnlyThemselvesAndTheFileIsKeptBesideIt) {
+  Desktop desk;
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string text = "{" + place_json("pet-1", 40, 20, "deza") + R"(,"pet-2":{"x":"12","y":2},)" +
+                           place_json("pet-3", 500, 20, "veder") + "," + place_json("pet-4", 40, 400, "wobbin") +
+                           R"(,"pet-5":)" + deep + "}";
+  write_text(desk.data_home() / pets_json, text);
+  Process& app = desk.app();
+
+  const std::map<std::string, std::pair<int, int>> good = {{"pet-1", {40, 20}}, {"pet-3", {500, 20}}, {"pet-4", {40, 400}}};
+  for (const auto& [label, at] : good) {
+    auto pet = desk.wait_for_window(label, 60s);
+    ASSERT_TRUE(pet) << label << " did not come back; " << app.errors();
+    EXPECT_EQ(pet->geometry, (Rect{at.first, at.second, 320, 360})) << label;
+  }
+  // Each window saves as it opens: the file ends with the three good pets.
+  const std::string kept = "{" + place_json("pet-1", 40, 20, "deza") + "," + place_json("pet-3", 500, 20, "veder") +
+                           "," + place_json("pet-4", 40, 400, "wobbin") + "}";
+  EXPECT_TRUE(wait_until([&] { return desk.read_data(pets_json) == kept; }, 20s))
+      << desk.read_data(pets_json).value_or("(no pets.json)");
+  EXPECT_EQ(desk.read_data(data_folder / "pets.json.bad"), text) << "what could not be read is kept";
+  EXPECT_FALSE(desk.find_window("pet-2"));
+  EXPECT_FALSE(desk.find_window("pet-5"));
+  // And each is drawn where it was.
+  const Rgb background = desk.pixel(kScreenWidth - 5, kScreenHeight - 5);
+  for (const auto& [label, at] : good) {
+    EXPECT_TRUE(wait_until([&] { return !(desk.pixel(at.first + 160, at.second + 230) == background); }, 30s))
+        << label << " was not drawn";
+  }
+  desk.screenshot(fs::path(WOBBIN_ARTIFACTS) / "pets-bad-entries.png");
+  EXPECT_TRUE(app.running()) << app.errors();
+}
+
 TEST(Pets, ADraggedPetIsSavedAboutOnceASecondAndItsLastPlaceSoonAfter) {
   Desktop desk;
   Process& app = desk.app();
