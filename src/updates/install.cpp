@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -64,14 +65,49 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
-// Whether the lexical target of the link at `link` stays inside `root`.
+// Whether the link at `link`, inside the real folder `root`, resolves inside `root` as the system
+// would resolve it: the links met on the way are followed, so that a ".." after a link to "."
+// climbs a real folder. A name that does not exist is taken as it stands (the system could not
+// go past it); a chain of more links than the system follows in one path is refused.
 bool link_stays_inside(const fs::path& root, const fs::path& link) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec || target.empty() || target.is_absolute()) return false;
-  fs::path resolved = (link.parent_path() / target).lexically_normal();
-  auto rel = resolved.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
+  constexpr int most_links = 40;  // the system's own limit on links in one path
+  std::vector<std::string> at;    // the folder reached so far, below `root`
+  for (const auto& part : link.parent_path().lexically_relative(root)) {
+    if (!part.empty() && part != ".") at.push_back(part.string());
+  }
+  std::deque<std::string> left;  // what is still to walk
+  int links = 0;
+  auto follow = [&](const fs::path& at_link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(at_link, ec);
+    if (ec || target.empty() || target.is_absolute() || ++links > most_links) return false;
+    std::vector<std::string> parts;
+    for (const auto& part : target) parts.push_back(part.string());
+    left.insert(left.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  if (!follow(link)) return false;
+  while (!left.empty()) {
+    std::string part = std::move(left.front());
+    left.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const auto& a : at) here /= a;
+    here /= part;
+    struct stat st {};
+    if (lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // Its target is walked from the folder that holds it, where the walk stands now.
+      if (!follow(here)) return false;
+      continue;
+    }
+    at.push_back(std::move(part));
+  }
+  return true;
 }
 
 bool send_all(int fd, const char* data, std::size_t size) {

@@ -63,7 +63,7 @@ Result<void> unpack(std::string_view archive, const std::filesystem::path& into,
 Result<void> clear_special_bits(const std::filesystem::path& root);
 
 // After tar: `staging` holds exactly one folder named `name`, a real folder in which every entry
-// is a folder, a file, or a link that stays inside it.
+// is a folder, a file, or a link that stays inside it, the links on its way followed.
 bool unpacked_safely(const std::filesystem::path& staging, const std::string& name);
 
 // Swaps what the paths `a` and `b` name in one step: 0, or the error number of the refusal.

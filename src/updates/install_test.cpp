@@ -71,10 +71,17 @@ class InstallBundle : public ::testing::Test {
 TEST_F(InstallBundle, SwapsTheBundlesAndStartsTheNewProgram) {
   // A leftover staging folder of an earlier attempt goes first.
   fs::create_directories(beside_bundle(bundle, "update") / "junk");
-  auto r = install(test::tar(test::bundle_entries("Wobbin Pet.app", "new")));
+  auto entries = test::bundle_entries("Wobbin Pet.app", "new");
+  // Links that reach their place through other links, and one to the bundle itself, stay inside.
+  entries.push_back({"Wobbin Pet.app/Contents/s", '2', "."});
+  entries.push_back({"Wobbin Pet.app/Contents/in", '2', "s/s/../Contents/MacOS"});
+  entries.push_back({"Wobbin Pet.app/Contents/top", '2', ".."});
+  auto r = install(test::tar(entries));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "new");
   EXPECT_EQ(fs::read_symlink(bundle / "Contents" / "Resources"), "MacOS") << "a link inside the bundle is fine";
+  EXPECT_EQ(fs::read_symlink(bundle / "Contents" / "in"), "s/s/../Contents/MacOS");
+  EXPECT_EQ(fs::read_symlink(bundle / "Contents" / "top"), "..");
   // Once the new program has started, the old bundle is gone with staging.
   EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
   EXPECT_EQ(started, (std::vector<std::string>{(bundle / "Contents/MacOS/wobbin-pet").string(), "--after-update", "42",
@@ -104,6 +111,15 @@ TEST_F(InstallBundle, AnythingButExactlyTheBundleFolderIsNotUnpacked) {
        test::tar(with(test::bundle_entries(name, "new"), {{name + "/Contents/out", '2', "../../../outside"}}))},
       {"a link to the bundle's own folder",
        test::tar(with(test::bundle_entries(name, "new"), {{name + "/up", '2', ".."}}))},
+      // Through a link to ".", each ".." climbs a real folder where the text sees it cancel out.
+      {"a link out through a link to its own folder",
+       test::tar(with(test::bundle_entries(name, "new"),
+                      {{name + "/Contents/s", '2', "."}, {name + "/Contents/esc", '2', "s/s/../../../outside"}}))},
+      {"a link out through a chain of links",
+       test::tar(with(test::bundle_entries(name, "new"), {{name + "/Contents/s", '2', "."},
+                                                          {name + "/Contents/up", '2', "s/.."},
+                                                          {name + "/Contents/esc", '2', "up/../outside"}}))},
+      {"a link that loops", test::tar(with(test::bundle_entries(name, "new"), {{name + "/Contents/loop", '2', "loop"}}))},
       {"a file written through a link",
        test::tar(with(test::bundle_entries(name, "new"),
                       {{name + "/out", '2', out}, {name + "/out/planted", '0', "x"}}))},
