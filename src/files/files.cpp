@@ -21,37 +21,117 @@ namespace fs = std::filesystem;
 
 Error errno_error(const std::string& what, int err) { return Error{what + ": " + os_error_text(err)}; }
 
-// Removes the entries of the open folder `dir` and the folder `name` inside `parent`.
-Result<void> remove_at(int parent, const char* name) {
-  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Not a folder (or a link to one): remove the entry itself.
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (unlinkat(parent, name, 0) == 0) return Ok();
-    }
-    if (errno == ENOENT) return Ok();
-    return errno_error(name, errno);
-  }
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
+// A folder as the system knows it, whatever its name.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Gives the owner full access to the folder `name` in `parent` when it lacks some, so that it can
+// be read and emptied: a folder without write permission (or without any) is still removed.
+void make_accessible(int parent, const char* name, const struct stat& st) {
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return;
+  // Never through a link: the C library refuses to change one.
+  fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+}
+
+// The names in the open folder `dir`, without "." and "..".
+std::optional<std::vector<std::string>> names_in(int dir) {
+  int fd = dup(dir);
+  DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
+  if (!listing) {
     int err = errno;
-    close(fd);
-    return errno_error(name, err);
+    if (fd >= 0) close(fd);
+    errno = err;
+    return std::nullopt;
   }
   std::vector<std::string> names;
-  while (dirent* e = readdir(dir)) {
+  while (dirent* e = readdir(listing)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names.emplace_back(e->d_name);
   }
+  closedir(listing);
+  return names;
+}
+
+// Removes the folder `name` in the open folder `parent` with everything in it. One folder is open
+// at a time however deep the tree goes: the way back up is "..", checked against the folder that
+// was left, so a tree moved meanwhile is not followed elsewhere. Entries that cannot be removed
+// are left and the first error is returned; the rest goes.
+Result<void> remove_folder(int parent, const std::string& name, const struct stat& st) {
+  struct Level {
+    Identity folder;
+    std::string name;                // in the folder above
+    std::vector<std::string> left;   // entries not removed yet
+  };
   Result<void> result;
-  for (const std::string& n : names) {
-    auto r = remove_at(dirfd(dir), n.c_str());
-    if (!r && result) result = r;
+  auto failed = [&](const std::string& what, int err) {
+    if (result) result = errno_error(what, err);
+  };
+  // Opens the folder `child` of `dir` as it was seen in `seen`, for reading.
+  auto open_folder = [&](int dir, const std::string& child, const struct stat& seen) -> Fd {
+    make_accessible(dir, child.c_str(), seen);
+    Fd fd(openat(dir, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (!fd) {
+      if (errno != ENOENT) failed(child, errno);
+    } else if (fstat(fd.get(), &now) != 0 || identity_of(now) != identity_of(seen)) {
+      failed(child, EAGAIN);  // replaced while it was being removed
+      fd = Fd();
+    }
+    return fd;
+  };
+
+  Fd here = open_folder(parent, name, st);
+  if (!here) return result;
+  std::vector<Level> levels;
+  auto names = names_in(here.get());
+  if (!names) return errno_error(name, errno);
+  levels.push_back({identity_of(st), name, std::move(*names)});
+  while (!levels.empty()) {
+    if (!levels.back().left.empty()) {
+      std::string entry = std::move(levels.back().left.back());
+      levels.back().left.pop_back();
+      struct stat est {};
+      if (fstatat(here.get(), entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failed(entry, errno);
+        continue;
+      }
+      if (!S_ISDIR(est.st_mode)) {
+        if (unlinkat(here.get(), entry.c_str(), 0) != 0 && errno != ENOENT) failed(entry, errno);
+        continue;
+      }
+      Fd child = open_folder(here.get(), entry, est);
+      if (!child) continue;
+      auto inside = names_in(child.get());
+      if (!inside) {
+        failed(entry, errno);
+        continue;
+      }
+      levels.push_back({identity_of(est), std::move(entry), std::move(*inside)});
+      here = std::move(child);
+      continue;
+    }
+    // Emptied (as far as it goes): back up, then the folder itself.
+    std::string done = std::move(levels.back().name);
+    levels.pop_back();
+    Fd up;
+    if (!levels.empty()) {
+      up = Fd(openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat ust {};
+      if (!up || fstat(up.get(), &ust) != 0 || identity_of(ust) != levels.back().folder) {
+        failed(done, up ? EAGAIN : errno);
+        return result;  // moved meanwhile: nothing above is where it was
+      }
+    }
+    here = std::move(up);
+    if (unlinkat(levels.empty() ? parent : here.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      failed(done, errno);
+    }
   }
-  closedir(dir);
-  if (!result) return result;
-  if (unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno_error(name, errno);
-  return Ok();
+  return result;
 }
 
 constexpr std::string_view temporary_mark = ".tmp-";
@@ -274,14 +354,23 @@ Result<std::string> read_file(const fs::path& path, std::size_t limit) {
 Result<void> remove_tree(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     if (errno == ENOENT) return Ok();
     return errno_error(parent.string(), errno);
   }
-  auto r = remove_at(fd, path.filename().c_str());
-  close(fd);
-  return r;
+  std::string name = path.filename().string();
+  struct stat st {};
+  if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return errno_error(name, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A file, or a link (to a folder too): the entry itself.
+    if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno_error(name, errno);
+    return Ok();
+  }
+  return remove_folder(dir.get(), name, st);
 }
 
 std::optional<fs::path> app_data_path(std::string_view identifier, std::string_view file_name) {

@@ -1,6 +1,7 @@
 #include "files/files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+
+#include "files/test_files.h"
 
 namespace wobbin::files {
 namespace {
@@ -179,6 +182,94 @@ TEST_F(FilesTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_TRUE(remove_tree(dir / "plain"));
   EXPECT_FALSE(fs::exists(dir / "plain"));
   EXPECT_TRUE(remove_tree(dir / "missing"));
+}
+
+// `depth` folders, each inside the one before, made without ever holding more than two open.
+bool make_nested(const fs::path& top, int depth) {
+  if (mkdir(top.c_str(), 0755) != 0) return false;
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+    if (i + 1 == depth && next >= 0) close(openat(next, "file", O_WRONLY | O_CREAT, 0644));
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+TEST_F(FilesTest, RemoveTreeEmptiesFoldersWithoutPermissionAndDeepTreesWithFewDescriptors) {
+  // As a user whom permissions stop, in a folder of that user's.
+  ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  test::give_to_unprivileged_user(home);
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "locked");
+  ASSERT_EQ(chmod((outside / "locked").c_str(), 0555), 0);
+
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& tree)> lay_out;  // as root; then given to the user
+    std::optional<rlim_t> open_files;
+  };
+  const std::vector<Case> cases = {
+      {"a folder without write permission",
+       [&](const fs::path& tree) {
+         fs::create_directories(tree / "Contents" / "ro" / "sub");
+         std::ofstream(tree / "Contents" / "ro" / "file") << "x";
+         std::ofstream(tree / "Contents" / "ro" / "sub" / "file") << "x";
+         chmod((tree / "Contents" / "ro" / "sub").c_str(), 0555);
+         chmod((tree / "Contents" / "ro").c_str(), 0555);
+         // A link to a folder that stays read-only: never made writable through the link.
+         fs::create_directory_symlink(outside / "locked", tree / "Contents" / "ro-link");
+       },
+       std::nullopt},
+      {"a folder without any permission",
+       [](const fs::path& tree) {
+         fs::create_directories(tree / "none" / "inner");
+         std::ofstream(tree / "none" / "inner" / "file") << "x";
+         chmod((tree / "none").c_str(), 0);
+       },
+       std::nullopt},
+      {"the top folder itself read-only",
+       [](const fs::path& tree) {
+         fs::create_directories(tree);
+         std::ofstream(tree / "file") << "x";
+         chmod(tree.c_str(), 0555);
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = home / "tree";
+    c.lay_out(tree);
+    test::give_to_unprivileged_user(tree);
+    EXPECT_TRUE(test::as_unprivileged_user([&] {
+      auto r = remove_tree(tree);
+      if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+      return r.ok();
+    }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    ASSERT_TRUE(remove_tree(tree));
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((outside / "locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0555u) << "changed through a link";
+
+  // Far more nested folders than the limit of open files (scaled down from 2,000 under 1,024).
+  const fs::path deep = home / "deep";
+  ASSERT_TRUE(test::as_unprivileged_user([&] { return make_nested(deep, 300); }));
+  EXPECT_TRUE(test::as_unprivileged_user(
+      [&] {
+        auto r = remove_tree(deep);
+        if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        return r.ok();
+      },
+      64));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(deep)));
+  ASSERT_TRUE(remove_tree(deep));
 }
 
 TEST_F(FilesTest, ReadFileReadsRegularFilesWithinTheLimit) {
