@@ -10,6 +10,7 @@
 
 #include "app/identity.h"
 #include "files/files.h"
+#include "updates/install.h"
 #include "updates/relaunch.h"
 
 namespace wobbin {
@@ -63,16 +64,6 @@ void restore_missing_bundle() {
   if (auto bundle = updates::home_bundle_of(exe)) restore_missing_bundle(*bundle, exe.filename().string());
 }
 
-void remove_update_leftovers(const std::filesystem::path& bundle) {
-  for (std::string_view extension : {"old", "update"}) {
-    auto path = updates::beside_bundle(bundle, extension);
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      (void)files::remove_tree(path);
-    } else {
-      unlink(path.c_str());
-    }
-  }
-}
+void remove_update_leftovers(const std::filesystem::path& bundle) { updates::discard_leftovers(bundle); }
 
 }  // namespace wobbin

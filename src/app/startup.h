@@ -26,7 +26,8 @@ void restore_missing_bundle(const std::filesystem::path& bundle, const std::stri
 // The same for the bundle of the running program, which may itself run from such a leftover.
 void restore_missing_bundle();
 
-// Removes the previous and the staging bundle beside `bundle`; never follows a link.
+// Removes the previous and the staging bundle beside `bundle`, and what earlier removals could not
+// remove; never follows a link.
 void remove_update_leftovers(const std::filesystem::path& bundle);
 
 }  // namespace wobbin

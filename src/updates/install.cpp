@@ -18,6 +18,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "files/files.h"
 #include "updates/relaunch.h"
@@ -345,13 +346,68 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
   return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The names in `folder`, read before anything in it changes.
+Result<std::vector<std::string>> names_in(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Error{ec.message()};
+  return names;
+}
+
+std::string aside_suffix() {
+  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string out(6, 'x');
+  for (char& c : out) c = letters[random() % (sizeof letters - 1)];
+  return out;
+}
+
+bool is_aside_of(std::string_view name, const std::string& leftover) {
+  return name.size() == leftover.size() + 7 && name.starts_with(leftover) && name[leftover.size()] == '-';
+}
+
+}  // namespace
+
+void discard(const fs::path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    fs::path aside = path.parent_path() / (path.filename().string() + "-" + aside_suffix());
+    if (rename(path.c_str(), aside.c_str()) == 0) {
+      (void)files::remove_tree(aside);
+      return;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) return;
+  }
+}
+
+void discard_leftovers(const fs::path& bundle) {
+  std::vector<std::string> leftovers;
+  for (std::string_view extension : {"old", "update"}) {
+    fs::path path = beside_bundle(bundle, extension);
+    discard(path);
+    leftovers.push_back(path.filename().string());
+  }
+  // What an earlier discard could not remove.
+  auto names = names_in(bundle.parent_path());
+  if (!names) return;
+  for (const std::string& name : *names) {
+    for (const std::string& leftover : leftovers) {
+      if (is_aside_of(name, leftover)) (void)files::remove_tree(bundle.parent_path() / name);
+    }
+  }
+}
+
 Result<Swapped> swap_bundles(const fs::path& fresh, const fs::path& bundle, const fs::path& previous,
                              Exchange exchange) {
   int err = exchange(fresh, bundle);
   if (err == 0) return Swapped{true, fresh};
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return system_error(err);
 
-  (void)files::remove_tree(previous);
+  discard(previous);
   if (rename(bundle.c_str(), previous.c_str()) != 0) return system_error(errno);
   if (rename(fresh.c_str(), bundle.c_str()) != 0) {
     err = errno;
@@ -375,12 +431,12 @@ Result<void> install_bundle(const fs::path& bundle, std::string_view archive, co
                             const UnpackLimits& limits) {
   fs::path staging = beside_bundle(bundle, "update");
   fs::path previous = beside_bundle(bundle, "old");
-  (void)files::remove_tree(staging);  // a leftover of an earlier attempt
+  discard(staging);  // a leftover of an earlier attempt, out of the way even when it cannot be removed
 
   // The owner's alone: nothing unpacked can be reached by others before the checks are done.
   if (mkdir(staging.c_str(), 0700) != 0) return system_error(errno);
   auto give_up = [&](Error error) -> Result<void> {
-    (void)files::remove_tree(staging);
+    discard(staging);
     return error;
   };
 
@@ -398,8 +454,8 @@ Result<void> install_bundle(const fs::path& bundle, std::string_view archive, co
     undo_swap(*swapped, fresh, bundle);
     return give_up(r.error());
   }
-  (void)files::remove_tree(swapped->old_bundle);
-  (void)files::remove_tree(staging);
+  if (!swapped->exchanged) discard(swapped->old_bundle);
+  discard(staging);  // with the old bundle, where they were exchanged
   return Ok();
 }
 

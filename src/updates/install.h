@@ -86,6 +86,14 @@ Result<Swapped> swap_bundles(const std::filesystem::path& fresh, const std::file
 void undo_swap(const Swapped& swapped, const std::filesystem::path& fresh, const std::filesystem::path& bundle,
                Exchange exchange = exchange_paths);
 
+// Removes a leftover of an update (staging, the previous bundle) after renaming it to its name
+// followed by "-" and six letters, which nothing reads: what cannot be removed (a folder that is
+// not the user's) is out of the way of the next update, and never read half removed.
+void discard(const std::filesystem::path& path);
+// Discards the previous and the staging bundle beside `bundle`, and removes what earlier discards
+// left; never follows a link.
+void discard_leftovers(const std::filesystem::path& bundle);
+
 // Unpacks `archive` beside `bundle` within `limits`, swaps the bundles and starts `program_name`
 // of the new one with `args`. Fails with the detail of the failure after undoing what it had
 // done; on success the old bundle has been removed and only the new one is left.

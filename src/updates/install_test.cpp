@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/test_app.h"
+#include "files/test_files.h"
 #include "updates/relaunch.h"
 #include "updates/tarball.h"
 
@@ -89,6 +90,38 @@ TEST_F(InstallBundle, SwapsTheBundlesAndStartsTheNewProgram) {
   struct stat st {};
   ASSERT_EQ(stat((bundle / "Contents/MacOS/wobbin-pet").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST_F(InstallBundle, ALeftoverThatCannotBeRemovedDoesNotStopTheNextUpdate) {
+  // A user whom permissions stop, with a leftover staging folder holding a folder that is not the
+  // user's: neither removal nor any change of mode gets it out.
+  ASSERT_EQ(chmod(temp.root().c_str(), 0711), 0);
+  fs::path staging = beside_bundle(bundle, "update");
+  fs::create_directories(staging / "Wobbin Pet.app" / "Contents" / "ro");
+  std::ofstream(staging / "Wobbin Pet.app" / "Contents" / "ro" / "file") << "x";
+  ASSERT_EQ(chmod((staging / "Wobbin Pet.app" / "Contents" / "ro").c_str(), 0555), 0);
+  files::test::give_to_unprivileged_user(apps);
+  fs::create_directories(staging / "not-mine");
+  std::ofstream(staging / "not-mine" / "file") << "x";
+
+  const std::string archive = test::tar(test::bundle_entries("Wobbin Pet.app", "new"));
+  EXPECT_TRUE(files::test::as_unprivileged_user([&] {
+    auto r = install_bundle(bundle, archive, "wobbin-pet", {}, [](const fs::path&, const std::vector<std::string>&) {
+      return Ok();
+    }, unpack_limits(0));
+    if (!r) std::fprintf(stderr, "%s\n", r.error().message.c_str());
+    return r.ok();
+  }));
+  EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "new");
+  // What was left is out of the way under another name, until a start can remove it.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(apps)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "Wobbin Pet.app");
+  EXPECT_TRUE(left[1].starts_with("Wobbin Pet.update-")) << left[1];
+  discard_leftovers(bundle);
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
 }
 
 TEST_F(InstallBundle, AnythingButExactlyTheBundleFolderIsNotUnpacked) {
