@@ -47,7 +47,11 @@ bool whole_bundle(const std::filesystem::path& folder, const std::string& progra
 
 void restore_missing_bundle(const std::filesystem::path& bundle, const std::string& program) {
   struct stat st {};
-  if (lstat(bundle.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (lstat(bundle.c_str(), &st) == 0) {
+    updates::settle_bundle(bundle, program);  // half replaced where the file system could not exchange
+    return;
+  }
+  if (errno != ENOENT) return;
   auto previous = updates::beside_bundle(bundle, "old");
   auto staging = updates::beside_bundle(bundle, "update");
   if (whole_bundle(previous, program)) {

@@ -27,7 +27,12 @@ Result<std::string> program_name() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error{ec.message()};
-  return exe.filename().string();
+  // Where the bundle's entries were replaced one by one and put back, the name this process was
+  // started from is gone, though the same file is in place again.
+  std::string name = exe.filename().string();
+  constexpr std::string_view gone = " (deleted)";
+  if (name.size() > gone.size() && name.ends_with(gone)) name.resize(name.size() - gone.size());
+  return name;
 }
 
 }  // namespace

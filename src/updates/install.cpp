@@ -348,6 +348,18 @@ int exchange_paths(const fs::path& a, const fs::path& b) {
 
 namespace {
 
+// Where the file system cannot exchange two folders in one step, no sequence of renames puts a
+// new folder at a path without a moment where the path names nothing. There the bundle folder
+// stays, and each of its entries is replaced in one rename instead: folders are kept or made,
+// files get a second name (a hard link) and links a copy, made in a scratch folder first.
+
+// The scratch folder for entries before they are renamed into place, on the same file system.
+struct Scratch {
+  fs::path folder;
+  int made = 0;
+  fs::path next() { return folder / (".entry-" + std::to_string(++made)); }
+};
+
 // The names in `folder`, read before anything in it changes.
 Result<std::vector<std::string>> names_in(const fs::path& folder) {
   std::error_code ec;
@@ -358,6 +370,154 @@ Result<std::vector<std::string>> names_in(const fs::path& folder) {
   if (ec) return Error{ec.message()};
   return names;
 }
+
+bool real_folder(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes `to` a real folder its owner can fill, keeping the one that is there.
+Result<void> keep_folder(const fs::path& to) {
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if ((st.st_mode & S_IRWXU) != S_IRWXU && chmod(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+        return system_error(errno);
+      }
+      return Ok();
+    }
+    if (unlink(to.c_str()) != 0) return system_error(errno);  // a file or a link that becomes a folder
+  } else if (errno != ENOENT) {
+    return system_error(errno);
+  }
+  if (mkdir(to.c_str(), 0700) != 0) return system_error(errno);
+  return Ok();
+}
+
+// Puts the file or link `from` (as `st` describes it) at `to` in one rename.
+Result<void> put_entry(const fs::path& from, const struct stat& st, const fs::path& to, Scratch& scratch) {
+  fs::path made = scratch.next();
+  unlink(made.c_str());  // of an attempt that was cut off
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(from, ec);
+    if (ec) return Error{ec.message()};
+    if (symlink(target.c_str(), made.c_str()) != 0) return system_error(errno);
+  } else if (S_ISREG(st.st_mode)) {
+    if (link(from.c_str(), made.c_str()) != 0) {
+      if (errno != EPERM && errno != EMLINK && errno != EXDEV && errno != EOPNOTSUPP) return system_error(errno);
+      // A file system without second names: a copy.
+      std::error_code ec;
+      fs::copy_file(from, made, ec);
+      if (ec || chmod(made.c_str(), st.st_mode & 07777) != 0) {
+        unlink(made.c_str());
+        return ec ? Error{ec.message()} : system_error(errno);
+      }
+    }
+  } else {
+    return system_error(EINVAL);  // a bundle holds no devices, pipes or sockets
+  }
+  struct stat was {};
+  if (lstat(to.c_str(), &was) == 0 && S_ISDIR(was.st_mode)) {
+    (void)files::remove_tree(to);  // a folder that becomes a file: only this entry goes missing
+  }
+  if (rename(made.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    unlink(made.c_str());
+    return system_error(err);
+  }
+  return Ok();
+}
+
+// Adds what the folder `from` holds to the folder `to`, replacing what is there, except `skip`.
+Result<void> fill(const fs::path& from, const fs::path& to, const fs::path& skip, Scratch& scratch) {
+  auto names = names_in(from);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    fs::path entry = from / name;
+    if (entry == skip) continue;
+    struct stat st {};
+    if (lstat(entry.c_str(), &st) != 0) return system_error(errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = keep_folder(to / name); !r) return r;
+      if (auto r = fill(entry, to / name, skip, scratch); !r) return r;
+    } else if (auto r = put_entry(entry, st, to / name, scratch); !r) {
+      return r;
+    }
+  }
+  return Ok();
+}
+
+// Removes from the folder `to` what the folder `from` (inside the tree `root`) does not hold. A
+// tree that is read here never changes, but it may vanish whole (a leftover renamed away to be
+// removed): then nothing is taken for missing from it.
+Result<void> prune(const fs::path& root, const fs::path& from, const fs::path& to) {
+  auto names = names_in(to);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    struct stat st {};
+    if (lstat((from / name).c_str(), &st) != 0) {
+      if (errno != ENOENT) return system_error(errno);
+      if (!real_folder(root)) return system_error(ENOENT);
+      if (auto r = files::remove_tree(to / name); !r) return r;
+    } else if (S_ISDIR(st.st_mode) && real_folder(to / name)) {
+      if (auto r = prune(root, from / name, to / name); !r) return r;
+    }
+  }
+  return Ok();
+}
+
+// Gives the folders of `to` the modes of those of `from`, the deepest first.
+Result<void> copy_modes(const fs::path& from, const fs::path& to) {
+  auto names = names_in(from);
+  if (!names) return names.error();
+  for (const std::string& name : *names) {
+    if (real_folder(from / name) && real_folder(to / name)) {
+      if (auto r = copy_modes(from / name, to / name); !r) return r;
+    }
+  }
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0 || chmod(to.c_str(), st.st_mode & 07777) != 0) return system_error(errno);
+  return Ok();
+}
+
+enum class ProgramGoes { first, last };
+
+// Makes the folder `to` hold exactly what the folder `from` holds, every entry put in place by one
+// rename, so that a path of it names its old entry or its new one at every moment (only an entry
+// that turns from a folder into a file, or back, is missing for a moment). The program (at the
+// path `program` inside both) goes first or last: which of the two trees the program in `to` is
+// says which of them `to` is becoming, should this be cut off.
+Result<void> mirror(const fs::path& from, const fs::path& to, const fs::path& program, ProgramGoes when,
+                    Scratch& scratch) {
+  // The program, in real folders all the way, or nothing changes.
+  for (fs::path folder = from; const auto& part : program.parent_path()) {
+    folder /= part;
+    if (!real_folder(folder)) return system_error(ENOENT);
+  }
+  struct stat st {};
+  if (lstat((from / program).c_str(), &st) != 0) return system_error(errno);
+  if (!S_ISREG(st.st_mode)) return system_error(ENOENT);
+  if (auto r = keep_folder(to); !r) return r;
+  auto put_program = [&]() -> Result<void> {
+    for (fs::path folder = to; const auto& part : program.parent_path()) {
+      folder /= part;
+      if (auto r = keep_folder(folder); !r) return r;
+    }
+    return put_entry(from / program, st, to / program, scratch);
+  };
+  if (when == ProgramGoes::first) {
+    if (auto r = put_program(); !r) return r;
+  }
+  if (auto r = fill(from, to, from / program, scratch); !r) return r;
+  if (when == ProgramGoes::last) {
+    if (auto r = put_program(); !r) return r;
+  }
+  if (auto r = prune(from, from, to); !r) return r;
+  return copy_modes(from, to);
+}
+
+fs::path program_in_bundle(const std::string& program_name) { return fs::path("Contents") / "MacOS" / program_name; }
 
 std::string aside_suffix() {
   static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -401,20 +561,63 @@ void discard_leftovers(const fs::path& bundle) {
   }
 }
 
+void settle_bundle(const fs::path& bundle, const std::string& program_name) {
+  fs::path program = program_in_bundle(program_name);
+  fs::path previous = beside_bundle(bundle, "old");
+  fs::path staging = beside_bundle(bundle, "update");
+  fs::path fresh = staging / bundle.filename();
+  struct stat mine {};
+  if (lstat((bundle / program).c_str(), &mine) != 0 || !S_ISREG(mine.st_mode)) return;
+  auto is_mine = [&](const fs::path& other) {
+    struct stat st {};
+    return real_folder(other) && lstat((other / program).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
+  };
+  fs::path from;
+  if (is_mine(previous)) {
+    from = previous;
+  } else if (real_folder(staging) && is_mine(fresh)) {
+    from = fresh;
+  } else {
+    return;  // not cut off while its entries were replaced
+  }
+  if (!real_folder(staging)) {
+    discard(staging);
+    if (mkdir(staging.c_str(), 0700) != 0) return;
+  }
+  Scratch scratch{staging};
+  (void)mirror(from, bundle, program, ProgramGoes::first, scratch);
+}
+
 Result<Swapped> swap_bundles(const fs::path& fresh, const fs::path& bundle, const fs::path& previous,
-                             Exchange exchange) {
+                             const std::string& program_name, Exchange exchange) {
   int err = exchange(fresh, bundle);
-  if (err == 0) return Swapped{true, fresh};
+  if (err == 0) return Swapped{true, fresh, program_name};
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return system_error(err);
 
+  // The old bundle's files get second names in a copy beside it, which appears whole under its
+  // name or not at all; then the new bundle's entries go in, the program last.
+  fs::path program = program_in_bundle(program_name);
+  Scratch scratch{fresh.parent_path()};
+  fs::path copy = scratch.folder / "previous";
+  struct stat st {};
+  if (lstat((fresh / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return system_error(ENOENT);
   discard(previous);
-  if (rename(bundle.c_str(), previous.c_str()) != 0) return system_error(errno);
-  if (rename(fresh.c_str(), bundle.c_str()) != 0) {
+  (void)files::remove_tree(copy);
+  if (auto r = mirror(bundle, copy, program, ProgramGoes::last, scratch); !r) {
+    (void)files::remove_tree(copy);
+    return r.error();
+  }
+  if (rename(copy.c_str(), previous.c_str()) != 0) {
     err = errno;
-    rename(previous.c_str(), bundle.c_str());
+    (void)files::remove_tree(copy);
     return system_error(err);
   }
-  return Swapped{false, previous};
+  if (auto r = mirror(fresh, bundle, program, ProgramGoes::last, scratch); !r) {
+    if (mirror(previous, bundle, program, ProgramGoes::first, scratch)) discard(previous);
+    return r.error();
+  }
+  return Swapped{false, previous, program_name};
 }
 
 void undo_swap(const Swapped& swapped, const fs::path& fresh, const fs::path& bundle, Exchange exchange) {
@@ -422,8 +625,11 @@ void undo_swap(const Swapped& swapped, const fs::path& fresh, const fs::path& bu
     exchange(fresh, bundle);
     return;
   }
-  rename(bundle.c_str(), fresh.c_str());
-  rename(swapped.old_bundle.c_str(), bundle.c_str());
+  // The old program first: from then on the bundle is the old one again, should this be cut off.
+  Scratch scratch{fresh.parent_path()};
+  if (mirror(swapped.old_bundle, bundle, program_in_bundle(swapped.program_name), ProgramGoes::first, scratch)) {
+    discard(swapped.old_bundle);
+  }
 }
 
 Result<void> install_bundle(const fs::path& bundle, std::string_view archive, const std::string& program_name,
@@ -448,7 +654,7 @@ Result<void> install_bundle(const fs::path& bundle, std::string_view archive, co
   if (!clear_special_bits(staging / name)) return give_up(unpack_failed());
 
   fs::path fresh = staging / name;
-  auto swapped = swap_bundles(fresh, bundle, previous);
+  auto swapped = swap_bundles(fresh, bundle, previous, program_name);
   if (!swapped) return give_up(swapped.error());
   if (auto r = start(bundle / "Contents" / "MacOS" / program_name, args); !r) {
     undo_swap(*swapped, fresh, bundle);

@@ -74,17 +74,27 @@ int exchange_paths(const std::filesystem::path& a, const std::filesystem::path& 
 struct Swapped {
   bool exchanged = false;
   std::filesystem::path old_bundle;
+  std::string program_name;
 };
 
-// Puts the bundle folder `fresh` at `bundle`'s path. Exchanged, the path names a whole bundle at
-// every moment and the old bundle ends at `fresh`'s path. Where the file system cannot exchange
-// (EINVAL, ENOSYS, EOPNOTSUPP) the old bundle is renamed to `previous` first; a start that finds
-// the bundle missing in between puts it back.
+// Puts the bundle folder `fresh` at `bundle`'s path; `program_name` is the program in both, at
+// Contents/MacOS. Exchanged, the path names a whole bundle at every moment and the old bundle ends
+// at `fresh`'s path. Where the file system cannot exchange (EINVAL, ENOSYS, EOPNOTSUPP) the
+// bundle folder stays and its entries are replaced one rename each, the program last, after a
+// copy of the old bundle made of second names of its files has been put at `previous`: the
+// bundle and its program can be started at every moment, and a start that finds the bundle half
+// replaced finishes the way its program says (settle_bundle).
 Result<Swapped> swap_bundles(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
-                             const std::filesystem::path& previous, Exchange exchange = exchange_paths);
+                             const std::filesystem::path& previous, const std::string& program_name,
+                             Exchange exchange = exchange_paths);
 // Puts the old bundle back at `bundle` and the new one back at `fresh`; errors are ignored.
 void undo_swap(const Swapped& swapped, const std::filesystem::path& fresh, const std::filesystem::path& bundle,
                Exchange exchange = exchange_paths);
+
+// After an update that was cut off while it replaced the bundle's entries one by one: makes the
+// bundle wholly the previous bundle or the staged one, whichever its program is (the same file);
+// nothing when it is neither's.
+void settle_bundle(const std::filesystem::path& bundle, const std::string& program_name);
 
 // Removes a leftover of an update (staging, the previous bundle) after renaming it to its name
 // followed by "-" and six letters, which nothing reads: what cannot be removed (a folder that is

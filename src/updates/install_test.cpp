@@ -274,9 +274,10 @@ TEST(ClearSpecialBits, ChangesWhatIsInsideAndNothingALinkPointsTo) {
   EXPECT_EQ(mode(outside), 06755u) << "changed through a link";
 }
 
-// A bundle folder at `folder` whose build note says `build`.
+// A bundle folder at `folder` holding its program and a note of which build it is.
 void make_bundle(const fs::path& folder, const std::string& build) {
   fs::create_directories(folder / "Contents" / "MacOS");
+  std::ofstream(folder / "Contents" / "MacOS" / "wobbin-pet") << "#!/bin/sh\n# " << build << "\n";
   std::ofstream(folder / "Contents" / "build.txt") << build;
 }
 
@@ -285,7 +286,7 @@ ino_t inode(const fs::path& p) {
   return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST(SwapBundles, ExchangesInOneStepAndFallsBackToTwoRenamesOnlyWhereRefused) {
+TEST(SwapBundles, ExchangesInOneStepAndFallsBackToReplacingTheEntriesOnlyWhereRefused) {
   struct Case {
     std::string what;
     Exchange exchange;
@@ -304,21 +305,30 @@ TEST(SwapBundles, ExchangesInOneStepAndFallsBackToTwoRenamesOnlyWhereRefused) {
     fs::path fresh = temp.root() / "Wobbin Pet.update" / "Wobbin Pet.app";
     make_bundle(bundle, "old");
     make_bundle(fresh, "new");
-    ino_t old_inode = inode(bundle), new_inode = inode(fresh);
+    const fs::path build = fs::path("Contents") / "build.txt";
+    const fs::path program = fs::path("Contents") / "MacOS" / "wobbin-pet";
+    ino_t old_folder = inode(bundle), new_folder = inode(fresh);
+    ino_t old_build = inode(bundle / build), new_build = inode(fresh / build);
+    ino_t old_program = inode(bundle / program), new_program = inode(fresh / program);
 
-    auto swapped = swap_bundles(fresh, bundle, previous, c.exchange);
+    auto swapped = swap_bundles(fresh, bundle, previous, "wobbin-pet", c.exchange);
     ASSERT_TRUE(swapped) << swapped.error().message;
     EXPECT_EQ(swapped->exchanged, c.exchanged);
-    EXPECT_EQ(inode(bundle), new_inode) << "the new bundle moved in, not copied";
-    EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "new");
+    EXPECT_EQ(read(bundle / build), "new");
+    // The new bundle's files moved in, not copies: the folders where exchanged, else the files.
+    EXPECT_EQ(inode(bundle / build), new_build);
+    EXPECT_EQ(inode(bundle / program), new_program);
+    EXPECT_EQ(inode(bundle), c.exchanged ? new_folder : old_folder);
     EXPECT_EQ(swapped->old_bundle, c.exchanged ? fresh : previous);
-    EXPECT_EQ(inode(swapped->old_bundle), old_inode);
+    EXPECT_EQ(inode(swapped->old_bundle / build), old_build);
+    EXPECT_EQ(inode(swapped->old_bundle / program), old_program);
     EXPECT_EQ(fs::exists(fs::symlink_status(previous)), !c.exchanged);
-    EXPECT_EQ(fs::exists(fs::symlink_status(fresh)), c.exchanged);
+    EXPECT_EQ(read(fresh / build), c.exchanged ? "old" : "new");
 
     undo_swap(*swapped, fresh, bundle, c.exchange);
-    EXPECT_EQ(inode(bundle), old_inode);
-    EXPECT_EQ(inode(fresh), new_inode);
+    EXPECT_EQ(inode(bundle / build), old_build);
+    EXPECT_EQ(inode(bundle / program), old_program);
+    EXPECT_EQ(inode(fresh / build), new_build);
     EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
   }
 
@@ -328,7 +338,7 @@ TEST(SwapBundles, ExchangesInOneStepAndFallsBackToTwoRenamesOnlyWhereRefused) {
   fs::path fresh = temp.root() / "Wobbin Pet.update" / "Wobbin Pet.app";
   make_bundle(bundle, "old");
   make_bundle(fresh, "new");
-  auto refused = swap_bundles(fresh, bundle, temp.root() / "Wobbin Pet.old",
+  auto refused = swap_bundles(fresh, bundle, temp.root() / "Wobbin Pet.old", "wobbin-pet",
                               [](const fs::path&, const fs::path&) { return EACCES; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Permission denied");
