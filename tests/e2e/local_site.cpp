@@ -171,8 +171,15 @@ void LocalSite::handle(int fd) {
     if (stopping_ || !send_all(fd, response.body.data() + at, std::min(piece, sendable - at))) return;
   }
   if (sendable < response.body.size()) {
-    // Stalled: keep the connection open and silent until the peer gives up or the test ends.
+    // Stalled: keep the connection open, silent or trickling, until the peer gives up or the test
+    // ends.
+    auto next_byte = std::chrono::steady_clock::now() + response.trickle;
     while (!stopping_) {
+      if (response.trickle.count() > 0 && std::chrono::steady_clock::now() >= next_byte) {
+        if (sendable == response.body.size() || !send_all(fd, response.body.data() + sendable, 1)) return;
+        ++sendable;
+        next_byte += response.trickle;
+      }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
     }

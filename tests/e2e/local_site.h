@@ -1,5 +1,5 @@
 // A maker's web site on this machine for the updater's tests: a small HTTP/1.1 server on
-// 127.0.0.1 that serves what the test sets per path, slowly or stalling when asked, and records
+// 127.0.0.1 that serves what the test sets per path, slowly, stalling or trickling when asked, and records
 // every request. The port is fixed (the program under test has it compiled in), so the server
 // also holds a lock that keeps other test runs on this machine out until it goes away.
 #pragma once
@@ -23,7 +23,8 @@ class LocalSite {
     std::string type = "application/octet-stream";
     int chunks = 1;                                  // the body in this many pieces...
     std::chrono::milliseconds gap{0};                // ...with this pause before each after the first
-    std::size_t stall_after = std::string::npos;     // send this many bytes of the body, then nothing
+    std::size_t stall_after = std::string::npos;     // send this many bytes of the body, then nothing...
+    std::chrono::milliseconds trickle{0};            // ...or a byte this often, when set
   };
   struct Request {
     std::string method, path, body;

@@ -347,14 +347,16 @@ TEST_F(Updater, FailuresOpenTheDownloadPageAndKeepTheOldBundle) {
   EXPECT_TRUE(bubble_seen(desk, *pet, "failed-tampered.png", 5s));
   EXPECT_EQ(beside(apps), std::vector<std::string>{kBundle});
 
-  // A download that stalls: a minute of silence.
+  // A download that stalls: half of it, then a byte every 20 s, which never falls silent for a
+  // minute. A minute without real progress ends it.
   LocalSite::Response stalled;
   stalled.body = misnamed;
   stalled.stall_after = misnamed.size() / 2;
+  stalled.trickle = 20s;
   site.serve("/wobbin-pet-0.7.0.tar.gz", stalled);
   ASSERT_TRUE(choose_update(desk, "offer-after-failure.png"));
   EXPECT_TRUE(bubble_seen(desk, *pet, "stalled.png", 5s));
-  EXPECT_TRUE(wait_until([&] { return lines_of(opened).size() >= 2; }, 80s)) << "the stalled download went on";
+  EXPECT_TRUE(wait_until([&] { return lines_of(opened).size() >= 2; }, 80s)) << "the trickling download went on";
   expect_download_page(2);
   EXPECT_TRUE(wait_reported(site, R"("detail":"network","reason":"network","where":"update")", 20s))
       << reported(site);

@@ -4,8 +4,13 @@
 
 import { invoke, listen } from '../client/event.js';
 
-/** The download gives up after this long without a byte. */
-export const silenceLimitMs = 60000;
+/**
+ * The download gives up when this long passes without `progressBytes` more: a server that falls
+ * silent or one that trickles. A real download, however slow its line or busy the machine, brings
+ * far more than that in a minute.
+ */
+export const progressWindowMs = 60000;
+export const progressBytes = 64 * 1024;
 
 /** Asks for the manifest's address, fetches it and passes it back; every failure is silent. */
 export async function checkForUpdate(get = fetch) {
@@ -25,14 +30,17 @@ export async function checkForUpdate(get = fetch) {
 /**
  * Downloads `address` whole and returns its bytes. Reports the percentage of `size` in steps of
  * at least 5 (never 100: that is the install's). Throws on a bad status, a missing body, or
- * silence longer than `silenceLimitMs`.
+ * `progressWindowMs` without `progressBytes` more (no response at all included).
  */
 export async function downloadUpdate(address, size, get = fetch, timers = globalThis) {
   const controller = new AbortController();
   let timer;
+  let received = 0;
+  let windowFrom = 0;
   const restartTimer = () => {
     timers.clearTimeout(timer);
-    timer = timers.setTimeout(() => controller.abort(), silenceLimitMs);
+    timer = timers.setTimeout(() => controller.abort(), progressWindowMs);
+    windowFrom = received;
   };
   restartTimer();
   try {
@@ -40,14 +48,13 @@ export async function downloadUpdate(address, size, get = fetch, timers = global
     if (!response.ok || !response.body) throw new Error(`status ${response.status}`);
     const reader = response.body.getReader();
     const chunks = [];
-    let received = 0;
     let reported = 0;
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      restartTimer();
       chunks.push(value);
       received += value.length;
+      if (received - windowFrom >= progressBytes) restartTimer();
       const percent = size > 0 ? Math.min(99, Math.floor((received / size) * 100)) : 0;
       if (percent >= reported + 5) {
         reported = percent;

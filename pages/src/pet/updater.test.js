@@ -3,7 +3,9 @@ import { answers, calls, handlers, resetShell } from '../client/fakeEvent.js';
 
 vi.mock('../client/event.js', () => import('../client/fakeEvent.js'));
 
-const { checkForUpdate, downloadUpdate, initUpdater, installUpdate, silenceLimitMs } = await import('./updater.js');
+const { checkForUpdate, downloadUpdate, initUpdater, installUpdate, progressBytes, progressWindowMs } = await import(
+  './updater.js'
+);
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const names = () => calls.map(([name]) => name);
@@ -91,31 +93,58 @@ describe('downloadUpdate', () => {
     await expect(downloadUpdate('u', 10, async () => response)).rejects.toThrow(message);
   });
 
-  it('gives up after a minute without data, however long the whole takes', async () => {
+  // A server that sends each of `chunks` after `gapMs` (a chunk `null` never comes); the read
+  // fails once the download is aborted.
+  const paced = (chunks, gapMs) => async (_, options) => {
+    const response = streamed(chunks);
+    const reader = response.body.getReader();
+    response.body.getReader = () => ({
+      read: () =>
+        new Promise((resolve, reject) => {
+          options.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+          setTimeout(() => reader.read().then(resolve), gapMs);
+        }),
+    });
+    return response;
+  };
+  const bytes = (n) => new Uint8Array(n);
+
+  it.each([
+    // 64 KiB every 50 s: far slower than any real line, and it goes on for minutes.
+    ['a slow download', Array.from({ length: 6 }, () => bytes(progressBytes)), 50000, null],
+    // A byte every 20 s never ends by silence.
+    ['a download that trickles', Array.from({ length: 100 }, () => bytes(1)), 20000, progressWindowMs],
+    [
+      'a download that trickles after a good start',
+      [bytes(progressBytes), ...Array.from({ length: 100 }, () => bytes(1))],
+      20000,
+      20000 + progressWindowMs,
+    ],
+    ['a download that falls silent', [bytes(progressBytes), null], 1000, 1000 + progressWindowMs],
+  ])('%s ends a minute after its last real progress, or not at all', async (_, chunks, gapMs, abortsAt) => {
     vi.useFakeTimers();
     try {
-      const slow = [new Uint8Array(1), new Uint8Array(1), null];
+      const get = paced(chunks, gapMs);
       let signal;
-      const get = async (_, options) => {
+      const result = downloadUpdate('u', 0, async (address, options) => {
         signal = options.signal;
-        const response = streamed(slow);
-        const reader = response.body.getReader();
-        // Each chunk after 50 s of silence, then nothing at all.
-        response.body.getReader = () => ({
-          read: () =>
-            new Promise((resolve, reject) => {
-              signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
-              setTimeout(() => reader.read().then(resolve), 50000);
-            }),
-        });
-        return response;
-      };
-      const result = downloadUpdate('u', 10, get).catch((e) => e);
-      await vi.advanceTimersByTimeAsync(100000);
+        return get(address, options);
+      }).then(
+        (value) => ({ value }),
+        (error) => ({ error }),
+      );
+      if (abortsAt === null) {
+        // The last chunk, then the end of the body.
+        await vi.advanceTimersByTimeAsync((chunks.length + 1) * gapMs);
+        expect(signal.aborted).toBe(false);
+        expect((await result).value.length).toBe(chunks.length * progressBytes);
+        return;
+      }
+      await vi.advanceTimersByTimeAsync(abortsAt - 1);
       expect(signal.aborted).toBe(false);
-      await vi.advanceTimersByTimeAsync(silenceLimitMs);
+      await vi.advanceTimersByTimeAsync(1);
       expect(signal.aborted).toBe(true);
-      expect((await result).name).toBe('AbortError');
+      expect((await result).error.name).toBe('AbortError');
     } finally {
       vi.useRealTimers();
     }
