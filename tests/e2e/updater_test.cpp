@@ -314,6 +314,143 @@ TEST_F(Updater, InstallsTheOfferSwapsTheBundleAndRelaunches) {
   kill(*relaunched, SIGTERM);
 }
 
+// The user id in /proc/<pid>/status.
+std::optional<uid_t> uid_of(pid_t pid) {
+  std::istringstream status(text_of("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return std::nullopt;
+}
+
+// Gives `path` and everything under it to the user `uid`.
+void give_to(const fs::path& path, uid_t uid) {
+  ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path;
+  if (!fs::is_directory(fs::symlink_status(path))) return;
+  for (const auto& e : fs::recursive_directory_iterator(path)) ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0);
+}
+
+TEST_F(Updater, ALeftoverWithAReadOnlyFolderDoesNotStopTheNextUpdate) {
+  // The program runs as a user whom permissions stop, as users do. Its bundle holds a read-only
+  // folder, as a signed release may, and the staging folder of an earlier update that could not
+  // be removed holds an old bundle with one too.
+  constexpr uid_t user = 65534;
+  fs::create_directories(bundle / "Contents" / "Resources" / "locked");
+  std::ofstream(bundle / "Contents" / "Resources" / "locked" / "file") << "x";
+  fs::path leftover = apps / "Wobbin Pet.update" / kBundle;
+  lay_out(leftover, "older");
+  fs::create_directories(leftover / "Contents" / "Resources" / "locked");
+  std::ofstream(leftover / "Contents" / "Resources" / "locked" / "file") << "x";
+  for (const fs::path& home : {desk.home(), desk.data_home(), desk.config_home(), desk.cache_home(),
+                               desk.runtime_dir(), apps}) {
+    give_to(home, user);
+  }
+  for (const fs::path& locked : {bundle / "Contents" / "Resources" / "locked",
+                                 leftover / "Contents" / "Resources" / "locked"}) {
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(desk.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+  std::string good = archive(work, kBundle, "new");
+  site.serve("/app-latest.json",
+             manifest(site, "/wobbin-pet-0.7.0.tar.gz", good.size(), ms::sign(key, good, true, "wobbin-pet 0.7.0")));
+  site.serve("/wobbin-pet-0.7.0.tar.gz", LocalSite::Response{.body = good});
+
+  Process& old = desk.start({"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                             "--clear-groups", "--", (bundle / "Contents" / "MacOS" / "wobbin-pet").string()});
+  auto pet = pet_of(desk, old.pid(), 30s);
+  ASSERT_TRUE(pet) << old.errors();
+  EXPECT_EQ(uid_of(old.pid()), user);
+  // The start removed the leftover.
+  EXPECT_TRUE(wait_until([&] { return beside(apps) == std::vector<std::string>{kBundle}; }, 10s))
+      << "the leftover stays";
+  ASSERT_TRUE(wait_for_file(desk.data_home() / "pet.wobbin.app" / "update-told.txt", 20s)) << old.errors();
+  ASSERT_TRUE(choose_update(desk, "offer-read-only.png"));
+
+  EXPECT_EQ(old.wait(30s), 0) << old.errors() << reported(site);
+  auto relaunched = pid_of_pet(desk, old.pid(), 30s);
+  ASSERT_TRUE(relaunched) << "no relaunched program; " << reported(site);
+  EXPECT_EQ(uid_of(*relaunched), user);
+  EXPECT_EQ(build(), "new");
+  // The old bundle, read-only folder and all, went with staging.
+  EXPECT_TRUE(wait_until([&] { return beside(apps) == std::vector<std::string>{kBundle}; }, 20s))
+      << "a leftover stays";
+  EXPECT_TRUE(lines_of(opened).empty()) << "the download page opened";
+  kill(*relaunched, SIGTERM);
+}
+
+// Runs the script `name` of the source tree with `args` on this desktop; what it printed.
+std::string run_script(Desktop& desk, const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"bash", (fs::path(WOBBIN_SOURCE_DIR) / "scripts" / name).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process& script = desk.start(argv);
+  EXPECT_EQ(script.wait(60s), 0) << name << ": " << script.errors();
+  return script.output();
+}
+
+TEST_F(Updater, KilledWhileReplacingTheBundleWithoutTheExchangeTheProgramStillStarts) {
+  // Installed as a user installs it: the bundle in ~/.local/lib/wobbin-pet, and the link there
+  // that the desktop entry starts.
+  const fs::path lib = desk.home() / ".local" / "lib" / "wobbin-pet";
+  const fs::path installed = lib / kBundle;
+  const fs::path program = installed / "Contents" / "MacOS" / "wobbin-pet";
+  ASSERT_EQ(run_script(desk, "install-bundle", {WOBBIN_LOCAL_MAKER_BINARY}), program.string() + "\n");
+  run_script(desk, "install-desktop-entry", {program.string()});
+  std::string exec;
+  for (const std::string& line : lines_of(desk.data_home() / "applications" / "pet.wobbin.app.desktop")) {
+    if (line.starts_with("Exec=")) exec = line.substr(5, line.find(' ') - 5);
+  }
+  const fs::path link = exec;
+  ASSERT_EQ(link, lib / "wobbin-pet") << "the desktop entry starts " << exec;
+  ASSERT_EQ(fs::read_symlink(link), program);
+  std::ofstream(installed / "Contents" / "build.txt") << "old";
+  std::ofstream(installed / "Contents" / "old-only.txt") << "old";
+
+  // The release: a new build with a file the old one lacks.
+  fs::path stage = work / "stage-new";
+  lay_out(stage / kBundle, "new");
+  std::ofstream(stage / kBundle / "Contents" / "new-only.txt") << "new";
+  fs::path packed = work / "new.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf '" + packed.string() + "' -C '" + stage.string() + "' '" + kBundle + "'").c_str()), 0);
+  std::string release = text_of(packed);
+  site.serve("/app-latest.json", manifest(site, "/wobbin-pet-0.7.0.tar.gz", release.size(),
+                                          ms::sign(key, release, true, "wobbin-pet 0.7.0")));
+  site.serve("/wobbin-pet-0.7.0.tar.gz", LocalSite::Response{.body = release});
+
+  // On a file system that refuses the exchange, killed before the second rename that names the
+  // bundle: where two renames of whole folders leave no bundle at all.
+  Process& refusing = desk.start({WOBBIN_REFUSING_EXCHANGE, "--stop-at-rename", "2", "--under", installed.string(),
+                                  "--", link.string()});
+  auto first = pid_of_pet(desk, 0, 30s);
+  ASSERT_TRUE(first) << refusing.errors();
+  ASSERT_TRUE(wait_for_file(desk.data_home() / "pet.wobbin.app" / "update-told.txt", 20s)) << refusing.errors();
+  ASSERT_TRUE(choose_update(desk, "offer-refused-exchange.png"));
+  EXPECT_EQ(refusing.wait(60s), 0) << refusing.errors() << reported(site);
+  EXPECT_NE(refusing.output().find("stopped before"), std::string::npos) << refusing.output();
+  EXPECT_TRUE(wait_until([&] { return !desk.find_window("pet-1"); }, 20s)) << "the killed program's pet stays";
+
+  // The old bundle or the new one, whole.
+  auto built = [&] { return text_of(installed / "Contents" / "build.txt"); };
+  auto whole = [&] {
+    bool old_one = built() == "old" && fs::exists(installed / "Contents" / "old-only.txt");
+    bool new_one = built() == "new" && fs::exists(installed / "Contents" / "new-only.txt");
+    return old_one != new_one && fs::exists(installed / "Contents" / (old_one ? "old-only.txt" : "new-only.txt")) &&
+           !fs::exists(installed / "Contents" / (old_one ? "new-only.txt" : "old-only.txt"));
+  };
+  for (const fs::path& way : {link, program}) {
+    SCOPED_TRACE("started from " + way.string());
+    Process& app = desk.start({way.string()});
+    auto pet = pet_of(desk, app.pid(), 30s);
+    EXPECT_TRUE(pet) << "exit " << app.wait(0ms).value_or(-1) << ": " << app.errors();
+    EXPECT_TRUE(wait_until([&] { return beside(lib) == std::vector<std::string>{kBundle, "wobbin-pet"}; }, 20s))
+        << "leftovers stay";
+    EXPECT_TRUE(whole()) << "build " << built();
+    app.kill();
+    EXPECT_TRUE(wait_until([&] { return !desk.find_window("pet-1"); }, 20s));
+  }
+}
+
 TEST_F(Updater, FailuresOpenTheDownloadPageAndKeepTheOldBundle) {
   // A release whose top folder has another name than the installed bundle.
   std::string misnamed = archive(work, "Wobbin Pet 0.7.0.app", "new");
