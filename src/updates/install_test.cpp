@@ -347,6 +347,41 @@ TEST(SwapBundles, ExchangesInOneStepAndFallsBackToReplacingTheEntriesOnlyWhereRe
   EXPECT_FALSE(fs::exists(temp.root() / "Wobbin Pet.old"));
 }
 
+TEST(SwapBundles, WithoutTheExchangeReadOnlyFoldersAreReplacedAndPutBackByAUserWhomPermissionsStop) {
+  testing::TempData temp;
+  ASSERT_EQ(chmod(temp.root().c_str(), 0711), 0);
+  fs::path apps = temp.root() / "Applications";
+  fs::path bundle = apps / "Wobbin Pet.app";
+  fs::path previous = apps / "Wobbin Pet.old";
+  fs::path fresh = apps / "Wobbin Pet.update" / "Wobbin Pet.app";
+  make_bundle(bundle, "old");
+  make_bundle(fresh, "new");
+  for (const auto& [folder, build] : {std::pair{bundle, "old"}, std::pair{fresh, "new"}}) {
+    fs::create_directories(folder / "Contents" / "ro");
+    std::ofstream(folder / "Contents" / "ro" / "file") << build;
+    ASSERT_EQ(chmod((folder / "Contents" / "ro").c_str(), 0555), 0);
+  }
+  files::test::give_to_unprivileged_user(apps);
+  auto refused = [](const fs::path&, const fs::path&) { return EINVAL; };
+
+  EXPECT_TRUE(files::test::as_unprivileged_user([&] {
+    auto swapped = swap_bundles(fresh, bundle, previous, "wobbin-pet", refused);
+    if (!swapped) {
+      std::fprintf(stderr, "%s\n", swapped.error().message.c_str());
+      return false;
+    }
+    bool replaced = read(bundle / "Contents" / "ro" / "file") == "new";
+    undo_swap(*swapped, fresh, bundle, refused);
+    return replaced && read(bundle / "Contents" / "ro" / "file") == "old";
+  }));
+  EXPECT_EQ(read(bundle / "Contents" / "build.txt"), "old");
+  struct stat st {};
+  ASSERT_EQ(stat((bundle / "Contents" / "ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0555u) << "the folder's own mode";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 2) << "the bundle and staging";
+}
+
 TEST(TarChild, DiesWithTheProgramThatStartedIt) {
   testing::TempData temp;
   // This process takes in what its child leaves behind, so that it sees how tar ended.
