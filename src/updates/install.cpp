@@ -394,8 +394,17 @@ Result<void> keep_folder(const fs::path& to) {
   return Ok();
 }
 
-// Puts the file or link `from` (as `st` describes it) at `to` in one rename.
+// Puts the file or link `from` (as `st` describes it) at `to` in one rename; an entry that is
+// already the same file, or a link to the same place, stays as it is.
 Result<void> put_entry(const fs::path& from, const struct stat& st, const fs::path& to, Scratch& scratch) {
+  struct stat now {};
+  if (lstat(to.c_str(), &now) == 0 && (now.st_mode & S_IFMT) == (st.st_mode & S_IFMT)) {
+    std::error_code a, b;
+    if (S_ISREG(st.st_mode) ? now.st_dev == st.st_dev && now.st_ino == st.st_ino
+                            : fs::read_symlink(from, a) == fs::read_symlink(to, b) && !a && !b) {
+      return Ok();
+    }
+  }
   fs::path made = scratch.next();
   unlink(made.c_str());  // of an attempt that was cut off
   if (S_ISLNK(st.st_mode)) {
