@@ -1,8 +1,10 @@
 // The overlay page with the real engine behind it, on one fake clock: the worker's own long work
 // (building a large pack's configuration, building its actions) keeps it silent for seconds, and
-// that is no stall; a script that runs on is.
+// that is no stall; a script that runs on is, and so is code a script left for later.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import engineSource from 'virtual:shimeji-engine';
 import { createManager } from './engine/manager.js';
+import { startWorkerRealm } from './engine/testdata/workerRealm.js';
 import { createWorker } from './engine/worker.js';
 import { GIVE_UP_MS, createOverlay } from './overlay.js';
 
@@ -55,11 +57,42 @@ function workerThread() {
 }
 
 /**
+ * The page's copy of the engine (the source it carries) in a realm laid out as WebKit's worker
+ * scope, on the worker's thread: its timers are tasks of that thread, and microtasks run after each
+ * task, as in the browser. Pack scripts may call `stall(ms)` on the global scope: the worker stuck
+ * for that long.
+ */
+function realmEngine(thread) {
+  return ({ message }) => {
+    let ended = false;
+    const realm = startWorkerRealm(engineSource, {
+      clock: {
+        now: () => Date.now(),
+        setTimeout: (fn, ms) => thread.task(() => !ended && fn(), ms),
+        clearTimeout: (timer) => clearTimeout(timer),
+      },
+      post: (m) => setTimeout(() => !ended && message(m), 0),
+      globals: { stall: (ms) => thread.work(ms) },
+    });
+    return {
+      post: (m) => {
+        const copy = structuredClone(m);
+        thread.task(() => !ended && realm.send(copy));
+      },
+      terminate: () => {
+        ended = true;
+      },
+    };
+  };
+}
+
+/**
  * The page, the real engine and a fake back end. `slow` makes the worker's work slow:
  * `register` ms to register a built configuration, `clock` ms for every reading of the engine's
- * clock, and `script` ms for the next random number once `state.scriptStalls` is set.
+ * clock, and `script` ms for the next random number once `state.scriptStalls` is set. With
+ * `realm`, the engine is the page's own copy of it in a worker's realm instead.
  */
-function makePage(characters, out, slow = {}) {
+function makePage(characters, out, slow = {}, { realm = false } = {}) {
   const calls = [];
   const bubbles = [];
   const state = { out: [...out], scriptStalls: false };
@@ -137,7 +170,7 @@ function makePage(characters, out, slow = {}) {
     send: (name, args) => calls.push([name, args]),
     listen: async () => () => {},
     view,
-    startEngine,
+    startEngine: realm ? realmEngine(thread) : startEngine,
     measure: async () => ({ w: 64, h: 64 }),
     visible: () => true,
     now: () => Date.now(),
@@ -176,5 +209,43 @@ describe('the page and a busy engine', () => {
     expect(t.drawn()).toEqual(['p:calm']);
     await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
     expect(t.state.out).toEqual(['p:calm']);
+  });
+});
+
+describe('code a pack\'s script leaves for later', () => {
+  // Once both stand, the script of the character that runs first in every tick leaves code for
+  // later that keeps the worker stuck for 5 s; the other character runs after it in every tick.
+  const later = (code) => `<Action Name="Stand" Type="Stay" Condition="#{(function () {
+    var g = Object.constructor('return this')();
+    if (mascot.time &gt; 100 &amp;&amp; !g.done) { g.done = true; ${code} }
+    return true;
+  })()}">${POSE}</Action>`;
+
+  it.each([
+    ['a promise\'s callback', "g.Promise.resolve().then(function () { g.stall(5000); });", true],
+    ['the rest of an async function', '(async function () { await 0; g.stall(5000); })();', true],
+    ['a thenable\'s then', 'g.Promise.resolve({ then: function () { g.stall(5000); } });', true],
+    ['a timer', 'g.setTimeout(function () { g.stall(5000); }, 5000);', false],
+    ['an interval', 'g.setInterval(function () { g.stall(5000); }, 1000);', false],
+    ['a queued microtask', 'g.queueMicrotask(function () { g.stall(5000); });', false],
+  ])('blames %s on its own character alone', async (_, code, stalls) => {
+    const t = makePage({ 'p:hang': character('Hang', later(code)), 'p:calm': character('Calm', CALM) }, ['p:hang', 'p:calm'], {}, { realm: true });
+    await t.page.start();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.drawn()).toEqual(['p:calm']);
+    if (stalls) {
+      // Named, kept out of the next worker and put away; the other one goes on.
+      expect(t.called('shimeji_problem')).toEqual([{ reason: 'script_timeout', detail: '' }]);
+      expect(t.bubbles.map((b) => b.text)).toEqual(['Hang stopped responding and was put away.']);
+      expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: ['p:hang'] });
+      await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
+      expect(t.state.out).toEqual(['p:calm']);
+    } else {
+      // Pack scripts have no timers: the script fails at once, and stops its own character.
+      expect(t.called('shimeji_problem')).toEqual([{ reason: 'bad_expression', detail: expect.stringMatching(/^#{\(function/) }]);
+      expect(t.bubbles).toEqual([]);
+      expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: [] });
+    }
+    expect(t.drawn()).toEqual(['p:calm']);
   });
 });

@@ -56,6 +56,12 @@ class Engine {
   running = null;
   /** How many pack scripts are running, one inside another; 0 in the engine's own code. */
   depth = 0;
+  /**
+   * Whether a piece of the engine's own work is under way. Code a pack script leaves for later (a
+   * promise's callback) runs after that work, and may call engine code through the views it kept:
+   * it never says the engine is alive either.
+   */
+  atWork = false;
   /** When the engine last said it was alive, or began a piece of work the page asked for. */
   lastAlive = 0;
   host;
@@ -83,14 +89,20 @@ class Engine {
     this.host = host;
   }
 
-  /** A piece of work the page asked for begins: it has just heard from the worker, or will. */
-  begin() {
+  /** Runs a piece of work the page asked for: the page has just heard from the worker, or will. */
+  work(fn) {
     if (this.now !== null) this.lastAlive = this.now();
+    this.atWork = true;
+    try {
+      return fn();
+    } finally {
+      this.atWork = false;
+    }
   }
 
   /** Tells the page, once a piece of work has gone on for a while, that the engine is busy with its own work. */
   alive() {
-    if (this.depth > 0 || this.now === null) return;
+    if (!this.atWork || this.depth > 0 || this.now === null) return;
     const t = this.now();
     if (t - this.lastAlive < ALIVE_EVERY_MS) return;
     this.lastAlive = t;
@@ -224,7 +236,11 @@ class Engine {
     mascot.time++;
   }
 
-  tick() {
+  /**
+   * The start of a tick: the world, the mascots that come and go, the held hotspot. Gives the
+   * characters whose mascots take their turns in this tick, in order.
+   */
+  beginTick() {
     this.world.update(this.env);
     if (this.adding.length > 0) {
       for (const m of this.adding) this.active.push(m);
@@ -247,12 +263,16 @@ class Engine {
     this.lastCursor.x = cursor.x;
     this.lastCursor.y = cursor.y;
     // Character by character, so that the page hears of a switch at most once per character a tick.
-    const order = this.characterOrder();
-    if (order.length === 1) {
-      for (const m of this.active) this.tickMascot(m);
-    } else {
-      for (const id of order) for (const m of this.active) if (m.character.id === id) this.tickMascot(m);
-    }
+    return this.characterOrder();
+  }
+
+  /** The turn of one character's mascots in this tick. */
+  tickCharacter(id) {
+    for (const m of this.active) if (m.character.id === id) this.tickMascot(m);
+  }
+
+  /** The end of a tick: what the mascots show. */
+  endTick() {
     for (const m of this.active) m.apply();
     this.ticks++;
   }
@@ -298,37 +318,58 @@ export function createManager({ random, report, now = null }) {
 
     /** Puts a new mascot of a registered character out; gives its id. */
     spawn(id) {
-      engine.begin();
-      const character = engine.characters.get(id);
-      if (character === undefined) throw new Error(`no character "${id}" in this world`);
-      engine.world.update(engine.env);
-      const mascot = engine.create(character, SPAWN_POINT, SPAWN_POINT, engine.random() < 0.5);
-      engine.guard(mascot, chooseNext, null);
-      return mascot.id;
+      return engine.work(() => {
+        const character = engine.characters.get(id);
+        if (character === undefined) throw new Error(`no character "${id}" in this world`);
+        engine.world.update(engine.env);
+        const mascot = engine.create(character, SPAWN_POINT, SPAWN_POINT, engine.random() < 0.5);
+        engine.guard(mascot, chooseNext, null);
+        return mascot.id;
+      });
     },
 
+    /** A whole tick at once. */
     tick() {
-      engine.begin();
-      engine.tick();
+      for (const id of this.beginTick()) this.tickCharacter(id);
+      this.endTick();
+    },
+
+    /**
+     * A tick in parts, for a caller that gives each character's turn a task of its own: what a
+     * pack's scripts leave for later (a promise's callbacks) then runs before the next turn.
+     * Gives the characters whose turns follow, in order.
+     */
+    beginTick() {
+      return engine.work(() => engine.beginTick());
+    },
+
+    tickCharacter(id) {
+      engine.work(() => engine.tickCharacter(id));
+    },
+
+    endTick() {
+      engine.work(() => engine.endTick());
     },
 
     press(mascotId) {
-      engine.begin();
-      engine.world.update(engine.env);
-      const mascot = engine.byId.get(mascotId);
-      if (mascot === undefined || mascot.disposed) return;
-      engine.pressed = mascot;
-      if (mascot.paused) return;
-      engine.guard(mascot, pressMascot, engine.world.cursor.x, engine.world.cursor.y);
+      engine.work(() => {
+        engine.world.update(engine.env);
+        const mascot = engine.byId.get(mascotId);
+        if (mascot === undefined || mascot.disposed) return;
+        engine.pressed = mascot;
+        if (mascot.paused) return;
+        engine.guard(mascot, pressMascot, engine.world.cursor.x, engine.world.cursor.y);
+      });
     },
 
     release() {
-      engine.begin();
-      engine.world.update(engine.env);
-      const mascot = engine.pressed;
-      engine.pressed = null;
-      if (mascot === null || mascot.disposed || mascot.paused || mascot.behavior === null) return;
-      engine.guard(mascot, releaseMascot);
+      engine.work(() => {
+        engine.world.update(engine.env);
+        const mascot = engine.pressed;
+        engine.pressed = null;
+        if (mascot === null || mascot.disposed || mascot.paused || mascot.behavior === null) return;
+        engine.guard(mascot, releaseMascot);
+      });
     },
 
     remove(mascotId) {

@@ -342,6 +342,30 @@ describe('telling the page it is alive', () => {
     expect(s.time()).toBeGreaterThan(50_000);
     expect(s.alive().length).toBeLessThanOrEqual(2);
   });
+
+  it('never says so from code a script left for later, whatever engine code it calls', () => {
+    // The script keeps its action's view where code it leaves for later (a promise's callback)
+    // finds it; reading Draggable runs a script every time (one that gives undefined is not kept).
+    const s = slow(`<Action Name="Big" Type="Stay" Draggable="#{Math.random(), undefined}"
+      Condition="#{(Object.constructor('return this')().shimejiKept = action, true)}">
+      <Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation></Action>`);
+    s.m.spawn(s.id);
+    s.m.tick();
+    const kept = globalThis.shimejiKept;
+    delete globalThis.shimejiKept;
+    const before = s.alive().length;
+    const from = s.time();
+    // That code, after the tick: 10 s of engine code that runs the pack's script.
+    for (let i = 0; i < 100; i++) {
+      try {
+        kept.isDraggable();
+      } catch {
+        // Not true or false: the engine code ends there.
+      }
+    }
+    expect(s.time() - from).toBeGreaterThanOrEqual(10_000);
+    expect(s.alive().length).toBe(before);
+  });
 });
 
 describe('behind the worker\'s messages', () => {

@@ -56,8 +56,10 @@ function environmentOf(message) {
  * @param {(timer: unknown) => void} options.clearTimer
  * @param {() => number} options.random  numbers in [0, 1)
  * @param {(options: {random: () => number, report: (message: object) => void, now: () => number}) => object} options.createManager
- *        makes the mascot manager; `report` takes its "problem" ({reason, detail, and optionally
- *        key}), "mute" ({character, sound}), "running" ({character}) and "alive" messages for the page
+ *        makes the mascot manager (its ticks are taken in parts: `beginTick`, `tickCharacter` for
+ *        each character it gives, `endTick`); `report` takes its "problem" ({reason, detail, and
+ *        optionally key}), "mute" ({character, sound}), "running" ({character}) and "alive"
+ *        messages for the page
  * @param {typeof buildConfiguration} [options.build]  builds a character's configuration
  * @returns {{handle: (message: object) => void, stop: () => void}}
  */
@@ -66,7 +68,8 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
   let environment = { workArea: INITIAL_AREA, screens: [INITIAL_AREA], cursor: { x: -1, y: -1 } };
   let running = true;
   let tick = 0;
-  let timer = null;
+  /** The timers set and not yet run: the next tick, or the turns left in this one. */
+  const timers = new Set();
   let due = 0;
 
   // Each distinct problem goes to the page once per worker.
@@ -105,13 +108,38 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
     }
   };
 
+  const later = (fn, ms) => {
+    const timer = setTimer(() => {
+      timers.delete(timer);
+      fn();
+    }, ms);
+    timers.add(timer);
+  };
+
+  // Each character's turn in a tick is a task of its own. What a pack's scripts leave for later (a
+  // promise's callbacks, the rest of an async function) runs at the end of the task that ran
+  // them, while the page still knows that character as the one that runs; a hang there is then
+  // blamed on it, not on the character after it. The turns after the first are set all at once,
+  // so that they come straight one after another.
   const step = () => {
-    timer = null;
     if (!running) return;
+    let turns = [];
     guarded(() => {
       manager.setEnvironment(environment);
-      manager.tick();
+      turns = manager.beginTick();
     });
+    for (let i = 1; i < turns.length; i++) {
+      later(() => {
+        guarded(() => manager.tickCharacter(turns[i]));
+        if (i === turns.length - 1) finish();
+      }, 0);
+    }
+    if (turns.length > 0) guarded(() => manager.tickCharacter(turns[0]));
+    if (turns.length <= 1) finish();
+  };
+
+  const finish = () => {
+    guarded(() => manager.endTick());
     tick += 1;
     post({ type: 'frame', tick, frames: guarded(() => manager.frames()) ?? [] });
     // The next tick keeps to the 40 ms grid; after a tick that ran late, it comes at once but
@@ -121,8 +149,8 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
   };
 
   const schedule = () => {
-    if (!running || timer !== null) return;
-    timer = setTimer(step, Math.max(0, due - now()));
+    if (!running || timers.size > 0) return;
+    later(step, Math.max(0, due - now()));
   };
 
   const start = () => {
@@ -130,9 +158,10 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
     schedule();
   };
 
+  // A tick stopped between two turns is left unfinished; the next one starts afresh.
   const stop = () => {
-    if (timer !== null) clearTimer(timer);
-    timer = null;
+    for (const timer of timers) clearTimer(timer);
+    timers.clear();
   };
 
   const load = (character) => {
@@ -204,7 +233,7 @@ export function createWorker({ post, now, setTimer, clearTimer, random, createMa
       case 'run':
         running = message.running === true;
         if (running) {
-          if (timer === null) start();
+          if (timers.size === 0) start();
         } else {
           stop();
         }

@@ -7,8 +7,11 @@ function fakeClock() {
   let time = 1000;
   let timers = [];
   let ids = 0;
+  let fired = 0;
   return {
     now: () => time,
+    /** How many timers have run: the task that runs now. */
+    task: () => fired,
     setTimeout: (fn, ms) => {
       ids += 1;
       timers.push({ id: ids, at: time + Math.max(0, ms), fn });
@@ -25,6 +28,7 @@ function fakeClock() {
         if (!next || next.at > end) break;
         timers.shift();
         time = next.at;
+        fired += 1;
         next.fn();
       }
       time = end;
@@ -55,8 +59,17 @@ function managerDouble() {
       manager.calls.push(['spawn', id, manager.env]);
       return manager.next++;
     },
-    tick() {
+    turns: ['c'],
+    beginTick() {
       manager.ticks += 1;
+      manager.calls.push(['begin']);
+      return manager.turns;
+    },
+    tickCharacter(id) {
+      manager.calls.push(['turn', id]);
+    },
+    endTick() {
+      manager.calls.push(['end']);
     },
     frames() {
       return [{ id: 1, character: 'c', image: 'c/shime1.png', x: manager.ticks, y: 0, w: 128, h: 128, mirror: false }];
@@ -207,9 +220,51 @@ describe('the worker protocol', () => {
     expect(clock.pending()).toBe(1);
   });
 
+  it('gives each character\'s turn a task of its own, the turns straight one after another', () => {
+    const { clock, manager, of, worker } = engine();
+    manager.turns = ['a', 'b', 'c'];
+    const seen = [];
+    for (const name of ['beginTick', 'tickCharacter', 'endTick']) {
+      const call = manager[name];
+      manager[name] = (...args) => {
+        seen.push([clock.task(), clock.now(), name, ...args]);
+        return call(...args);
+      };
+    }
+    clock.advance(TICK_MS);
+    expect(seen).toEqual([
+      [1, 1040, 'beginTick'],
+      [1, 1040, 'tickCharacter', 'a'],
+      [2, 1040, 'tickCharacter', 'b'],
+      [3, 1040, 'tickCharacter', 'c'],
+      [3, 1040, 'endTick'],
+    ]);
+    expect(of('frame').map((m) => m.tick)).toEqual([1]);
+    expect(clock.pending()).toBe(1);
+
+    // Stopped between two turns: the rest of that tick is dropped, and the next starts afresh.
+    seen.length = 0;
+    manager.turns = ['a', 'b'];
+    const turn = manager.tickCharacter;
+    manager.tickCharacter = (id) => {
+      turn(id);
+      if (id === 'a') worker.handle({ type: 'run', running: false });
+    };
+    clock.advance(TICK_MS);
+    expect(seen.map(([, , name, id]) => [name, id])).toEqual([['beginTick', undefined], ['tickCharacter', 'a']]);
+    expect([of('frame').length, clock.pending()]).toEqual([1, 0]);
+    manager.tickCharacter = turn;
+    worker.handle({ type: 'run', running: true });
+    clock.advance(TICK_MS);
+    expect(seen.slice(2).map(([, , name, id]) => [name, id])).toEqual([
+      ['beginTick', undefined], ['tickCharacter', 'a'], ['tickCharacter', 'b'], ['endTick', undefined],
+    ]);
+    expect(of('frame').map((m) => m.tick)).toEqual([1, 2]);
+  });
+
   it('keeps ticking when the manager fails, reporting the failure once', () => {
     const { clock, manager, of } = engine();
-    manager.tick = () => {
+    manager.beginTick = () => {
       throw new Error('broken');
     };
     clock.advance(3 * TICK_MS);

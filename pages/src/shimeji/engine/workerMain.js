@@ -9,20 +9,23 @@
 // Pack scripts can reach the worker's global scope (through the Function constructor, for one), so
 // before any of them runs the engine takes what it needs, freezes the messaging it relies on, and
 // removes from the scope what would let a script reach beyond its character: the network, storage,
-// and messaging, the worker's postMessage included.
+// and messaging, the worker's postMessage included; and the timers, so that no pack code runs
+// later in a task of its own, where the page could not tell whose code it is.
 
 import { createWorker } from './worker.js';
 
 /**
- * The scope's names of the network, storage and messaging. Some live on the scope itself, some on
- * its prototypes (WebKit keeps `fetch`, `indexedDB`, `caches`, `importScripts` and `navigator` on
- * the worker scope's prototype); `navigator` goes whole, `sendBeacon`, `locks` and `storage` with it.
+ * The scope's names of the network, storage, messaging and timers. Some live on the scope itself,
+ * some on its prototypes (WebKit keeps `fetch`, `indexedDB`, `caches`, `importScripts`, `navigator`
+ * and the timers on the worker scope's prototype); `navigator` goes whole, `sendBeacon`, `locks`
+ * and `storage` with it.
  */
 const OUT_OF_REACH = Object.freeze([
   'fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource', 'Request',
   'Response', 'FontFace', 'fonts', 'indexedDB', 'caches', 'BroadcastChannel', 'MessageChannel',
   'postMessage', 'importScripts', 'Worker', 'SharedWorker', 'Notification', 'RTCPeerConnection',
-  'navigator', 'close',
+  'navigator', 'close', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'queueMicrotask',
+  'requestAnimationFrame', 'cancelAnimationFrame',
 ]);
 
 /** The messaging interfaces whose prototypes the engine's port and messages rely on. */

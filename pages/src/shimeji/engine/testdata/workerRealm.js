@@ -68,6 +68,9 @@ const LAYOUT = `(function (host) {
     importScripts: method(reach('importScripts')),
     setTimeout: method((fn, ms) => host.setTimeout(fn, ms)),
     clearTimeout: method((id) => host.clearTimeout(id)),
+    setInterval: method((fn, ms) => host.setInterval(fn, ms)),
+    clearInterval: method((id) => host.clearInterval(id)),
+    queueMicrotask: method((fn) => host.queueMicrotask(fn)),
     indexedDB: accessor(() => Object.freeze({ open: reach('indexedDB') })),
     caches: accessor(() => Object.freeze({ open: reach('caches') })),
     navigator: accessor(() => navigator),
@@ -106,19 +109,20 @@ const LAYOUT = `(function (host) {
 })`;
 
 /**
- * Starts the page's engine source in such a realm, with timers driven by `advance`.
+ * Starts the page's engine source in such a realm, with timers driven by `advance`; or, given
+ * `clock` ({now, setTimeout, clearTimeout}), on that clock, with `post` taking what the worker
+ * sends. `globals` are put on the realm's global scope before the engine starts (what a test lets
+ * pack scripts call there). Microtasks the realm queues run as the host's do.
  * @returns {{sent: object[], send: (message: object) => void, advance: (ms: number) => void,
  *            reached: string[], scope: object}}
  */
-export function startWorkerRealm(engineSource) {
+export function startWorkerRealm(engineSource, { clock = null, post = null, globals = {} } = {}) {
   let time = 0;
   let timers = [];
   let ids = 0;
   const sent = [];
   const reached = [];
-  const host = {
-    reached: (name) => reached.push(name),
-    sent: (text) => sent.push(JSON.parse(text)),
+  const own = {
     now: () => time,
     setTimeout: (fn, ms) => {
       ids += 1;
@@ -129,11 +133,32 @@ export function startWorkerRealm(engineSource) {
       timers = timers.filter((t) => t.id !== id);
     },
   };
+  const timing = clock ?? own;
+  const host = {
+    reached: (name) => reached.push(name),
+    sent: (text) => (post === null ? sent.push(JSON.parse(text)) : post(JSON.parse(text))),
+    now: () => timing.now(),
+    setTimeout: (fn, ms) => timing.setTimeout(fn, ms),
+    clearTimeout: (id) => timing.clearTimeout(id),
+    setInterval: (fn, ms) => {
+      // One id for every round: clearing it stops the next.
+      let id = null;
+      const again = () => {
+        id = timing.setTimeout(again, ms);
+        fn();
+      };
+      id = timing.setTimeout(again, ms);
+      return () => timing.clearTimeout(id);
+    },
+    clearInterval: (stop) => typeof stop === 'function' && stop(),
+    queueMicrotask: (fn) => queueMicrotask(fn),
+  };
   const scope = {};
   const context = vm.createContext(scope);
   const browser = vm.runInContext(LAYOUT, context)(host);
   // The worker draws from its realm's Math.random: seeded here, so that every run is the same.
   vm.runInContext(`Math.random = (${seededRandom})(1);`, context);
+  for (const [name, value] of Object.entries(globals)) scope[name] = value;
   // Strict, as the page's module worker runs it.
   vm.runInContext(`'use strict';\n${engineSource}`, context);
   const send = browser.connect();
