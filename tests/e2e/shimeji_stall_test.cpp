@@ -1,7 +1,8 @@
 // Shimeji characters in the real app when the engine is slow and when a pack's script truly
 // hangs, judged from the screen and from shimeji.json: a machine with every core busy while a
-// large pack is imported loses no character; a character whose script never returns is named in
-// a bubble, leaves `out`, and comes back when its pack is imported again.
+// large pack is imported loses no character; a character whose script never returns, or leaves
+// code for later that never returns, is named in a bubble and leaves `out`, and the other one
+// stays; imported again, it comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +204,45 @@ TEST(ShimejiStall, AHangingCharacterIsNamedPutAwayAndComesBackWhenAddedAgain) {
   EXPECT_EQ(std::count(again.begin(), again.end(), hanging), 1) << desk.read_data(kData / "shimeji.json").value_or("");
   EXPECT_TRUE(seen(desk, kBesidePet, kGreen, 10s));
   desk.screenshot(artifacts() / "hang-back.png");
+  EXPECT_TRUE(app.running());
+}
+
+// A hang in code the script leaves for later (a promise's callback, which runs after the script
+// returned) is blamed on that script's character, though another character runs after it.
+TEST(ShimejiStall, AHangLeftForLaterIsBlamedOnItsOwnCharacter) {
+  Desktop desk;
+  Catcher catcher(desk);
+  write_text(desk.data_home() / kData / "pets.json", kPets);
+  const fs::path sources = desk.home() / "packs";
+  const std::string blocks = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588";
+  const fs::path later = sources / "Later.zudiduzoz";
+  make_pack(later, {{blocks, kRed,
+                     walker_actions({.walk = R"(Condition="#{var c = mascot.environment.cursor; if (c.x > 1180 &amp;&amp; 60 > c.y) { Object.constructor('return this')().Promise.resolve().then(function () { while (true) {} }); } true}")"}),
+                     walker_behaviors()}});
+  const fs::path calm = sources / "Calm.zudiduzoz";
+  make_pack(calm, {{"Calm", kGreen, walker_actions(), walker_behaviors()}});
+  desk.move(600, 300);
+  // Out first, so that it takes its turn before the calm one in every tick.
+  Process& app = desk.app({later.string()});
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+  ASSERT_TRUE(seen(desk, kBesidePet, kRed, kStart)) << "the hanging character did not come out";
+  ASSERT_TRUE(wait_until([&] { return out_list(desk).size() == 1; }, 10s));
+  const std::string hanging = out_list(desk).front();
+  import(desk, calm, 30s);
+  ASSERT_TRUE(seen(desk, kBesidePet, kGreen, kStart)) << "the calm character did not come out";
+  ASSERT_TRUE(wait_until([&] { return out_list(desk).size() == 2; }, 10s));
+
+  desk.move(kScreenWidth - 20, 20);
+  bool named = wait_until([&] { return bubble_shows_bar(desk, 100); }, 20s, 100ms);
+  desk.screenshot(artifacts() / "later-bubble.png");
+  EXPECT_TRUE(named) << "no bubble naming the character";
+  EXPECT_TRUE(wait_until([&] { return colour(desk, kScreen, kRed).count == 0; }, 10s)) << "the hanging character stayed";
+  EXPECT_TRUE(wait_until([&] { return out_list(desk).size() == 1; }, 20s))
+      << "still out: " << desk.read_data(kData / "shimeji.json").value_or("(none)");
+  const auto left = out_list(desk);
+  EXPECT_TRUE(left.size() == 1 && left.front() != hanging) << desk.read_data(kData / "shimeji.json").value_or("(none)");
+  EXPECT_TRUE(seen(desk, kBesidePet, kGreen, 10s)) << "the calm character is gone";
+  desk.screenshot(artifacts() / "later-end.png");
   EXPECT_TRUE(app.running());
 }
 
