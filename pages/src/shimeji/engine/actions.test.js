@@ -103,6 +103,50 @@ describe('moving', () => {
     expect(s.problems()).toEqual([]);
   });
 
+  it.each([
+    ['left', 37, 'the floor', 0],
+    ['right', 37, 'the floor', 0],
+    ['left', -120, 'near the top', 10],
+    ['right', -120, 'near the top', 10],
+  ])('climbs the %s wall of a work area whose top is %i from %s up to the ceiling and along it', (side, top, _, fromTop) => {
+    // A pack's climb: a wall picture stands on its anchor, a ceiling picture hangs 30 px below
+    // its anchor. It climbs to 64 px below the top, moves its anchor 64 px up onto the ceiling,
+    // turns round and climbs along the ceiling away from the wall.
+    const bottom = top + 700;
+    const wallX = side === 'left' ? 0 : 1280;
+    const climb = `<Action Name="ClimbWall" Type="Move" BorderType="Wall">
+        <Animation Condition="#{TargetY &lt; mascot.anchor.y}">${pose('/a.png', '0,-2', 2)}</Animation>
+        <Animation>${pose('/a.png', '0,2', 2)}</Animation></Action>
+      <Action Name="ClimbCeiling" Type="Move" BorderType="Ceiling"><Animation><Pose Image="/b.png" ImageAnchor="50,30" Velocity="-2,0" Duration="2" /></Animation></Action>
+      <Action Name="Hang" Type="Stay" BorderType="Ceiling"><Animation><Pose Image="/b.png" ImageAnchor="50,30" Velocity="0,0" Duration="1" /></Animation></Action>
+      <Action Name="ClimbAlongWall" Type="Sequence">
+        <ActionReference Name="ClimbWall" TargetY="\${mascot.environment.workArea.top + 64}" />
+        <ActionReference Name="Goto" Y="-64" />
+        <Action Type="Embedded" Class="${P}Look" />
+        <ActionReference Name="ClimbCeiling" TargetX="\${mascot.lookRight ? mascot.environment.workArea.left + 300 : mascot.environment.workArea.right - 300}" />
+      </Action>`;
+    const s = sim([pack({
+      at: [wallX, fromTop ? top + fromTop : bottom],
+      body: `<Action Type="Embedded" Class="${P}Look" LookRight="${side === 'right'}" /><ActionReference Name="ClimbAlongWall" />`,
+      actions: climb,
+      behaviors: '<Behavior Name="Hold" Action="Hang" Frequency="1" Condition="#{mascot.environment.ceiling.isOn(mascot.anchor)}" />',
+    })]);
+    s.m.setEnvironment({ workArea: { left: 0, top, right: 1280, bottom }, screens: [], cursor: { x: 0, y: 0 } });
+    const id = s.m.spawn('shimeji:0000000000000001:1');
+    const seen = [];
+    s.until(() => {
+      const f = s.frame(id);
+      seen.push({ ...s.m.inspect(id), above: f.y + f.h <= top });
+      return seen.at(-1).behavior === 'Hold';
+    }, 2000);
+    const onCeiling = seen.filter((st) => st.y === top);
+    expect(onCeiling.length).toBeGreaterThan(100);
+    expect(seen.at(-1)).toMatchObject({ x: side === 'left' ? 300 : 980, y: top, lookRight: side === 'left' });
+    // Only in the tick of its step onto the ceiling does it still show the wall's picture.
+    expect(seen.filter((st) => st.above).length).toBeLessThanOrEqual(1);
+    expect(s.problems()).toEqual([]);
+  });
+
   it('comes back from off the screen at a random x 256 px above it, and falls', () => {
     const away = `<Action Type="Move" TargetX="-500"><Animation>${pose('/a.png', '-8,0', 1)}</Animation></Action>`;
     const s = sim([pack({ at: [100, 300], body: away })]);
