@@ -353,8 +353,12 @@ class Move extends Bordered {
     }
     if (ty !== NO_TARGET) this.down = m.anchor.y < ty;
     if (this.turning && this.time() >= this.animationFor(true).total) this.turning = false;
+    const y0 = m.anchor.y;
     this.poseStep(this.animationFor(this.turning));
     let { x, y } = m.anchor;
+    // Towards the target, as turning does for x: a climb drawn only upwards, started above its
+    // target, would otherwise climb off its wall and fall back onto it again and again.
+    if (ty !== NO_TARGET && (this.down ? y < y0 : y > y0)) y = y0 + (y0 - y);
     if (tx !== NO_TARGET && (m.lookRight ? x >= tx : x <= tx)) x = tx;
     if (ty !== NO_TARGET && (this.down ? y >= ty : y <= ty)) y = ty;
     m.anchor.set(x, y);

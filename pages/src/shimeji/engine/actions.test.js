@@ -104,18 +104,24 @@ describe('moving', () => {
   });
 
   it.each([
-    ['left', 37, 'the floor', 0],
-    ['right', 37, 'the floor', 0],
-    ['left', -120, 'near the top', 10],
-    ['right', -120, 'near the top', 10],
-  ])('climbs the %s wall of a work area whose top is %i from %s up to the ceiling and along it', (side, top, _, fromTop) => {
+    ['left', 37, 'the floor', 0, true],
+    ['right', 37, 'the floor', 0, true],
+    ['left', -120, 'near the top', 10, true],
+    ['right', -120, 'near the top', 10, true],
+    // Packs whose climb is drawn only upwards, caught on the wall above their target (a fall or
+    // a throw ends there): they climb down to it rather than off the wall into the corner.
+    ['left', 37, 'just below the top, drawn only climbing up,', 1, false],
+    ['right', 37, 'just below the top, drawn only climbing up,', 1, false],
+    ['left', -120, 'near the top, drawn only climbing up,', 20, false],
+    ['right', -120, 'near the top, drawn only climbing up,', 63, false],
+  ])('climbs the %s wall of a work area whose top is %i from %s up to the ceiling and along it', (side, top, _, fromTop, drawnDown) => {
     // A pack's climb: a wall picture stands on its anchor, a ceiling picture hangs 30 px below
     // its anchor. It climbs to 64 px below the top, moves its anchor 64 px up onto the ceiling,
     // turns round and climbs along the ceiling away from the wall.
     const bottom = top + 700;
     const wallX = side === 'left' ? 0 : 1280;
     const climb = `<Action Name="ClimbWall" Type="Move" BorderType="Wall">
-        <Animation Condition="#{TargetY &lt; mascot.anchor.y}">${pose('/a.png', '0,-2', 2)}</Animation>
+        <Animation Condition="#{TargetY &lt; mascot.anchor.y || ${!drawnDown}}">${pose('/a.png', '0,-2', 2)}</Animation>
         <Animation>${pose('/a.png', '0,2', 2)}</Animation></Action>
       <Action Name="ClimbCeiling" Type="Move" BorderType="Ceiling"><Animation><Pose Image="/b.png" ImageAnchor="50,30" Velocity="-2,0" Duration="2" /></Animation></Action>
       <Action Name="Hang" Type="Stay" BorderType="Ceiling"><Animation><Pose Image="/b.png" ImageAnchor="50,30" Velocity="0,0" Duration="1" /></Animation></Action>
