@@ -422,6 +422,9 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     gtk_window_move(GTK_WINDOW(win), asked_x, asked_y);
     gtk_widget_realize(win);
     if (o.click_through) {
+      // No window manager may frame it: a frame takes the clicks its window lets through, and
+      // many never follow a window's input shape at all.
+      gdk_window_set_override_redirect(gtk_widget_get_window(win), TRUE);
       // Before it is mapped: not one click may land on it.
       cairo_region_t* empty = cairo_region_create();
       gtk_widget_input_shape_combine_region(win, empty);
@@ -432,6 +435,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     w->label = o.label;
     w->window = win;
     w->view = view;
+    w->through = o.click_through;
     int factor = gtk_widget_get_scale_factor(win);
     w->known = Position{asked_x * factor, asked_y * factor};
     g_signal_connect(win, "configure-event", G_CALLBACK(ShellGlue::configure), this);
@@ -495,13 +499,8 @@ Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ign
   return tell(queue_, [this, label = std::string(label), ignore]() -> Result<void> {
     Window* w = find(label);
     if (!w) return no_window(label);
-    if (ignore) {
-      cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(w->window, empty);
-      cairo_region_destroy(empty);
-    } else {
-      gtk_widget_input_shape_combine_region(w->window, nullptr);
-    }
+    w->through = ignore;
+    apply_input_shape(*w);
     return Ok();
   });
 }
@@ -747,8 +746,22 @@ void GtkShell::listen(std::string_view event, EventHandler handler) {
   listeners_.emplace(std::string(event), std::move(handler));
 }
 
+void GtkShell::apply_input_shape(Window& w) {
+  if (w.through) {
+    cairo_region_t* empty = cairo_region_create();
+    gtk_widget_input_shape_combine_region(w.window, empty);
+    cairo_region_destroy(empty);
+  } else {
+    gtk_widget_input_shape_combine_region(w.window, nullptr);
+  }
+}
+
 void GtkShell::on_mapped(Window& w, bool mapped) {
   w.placed = mapped;
+  // A window manager that frames a window copies its input shape to the frame only when it
+  // changes after the window was taken in, which is before it is mapped: set once more, the
+  // frame lets through what the window lets through.
+  if (mapped && w.through) apply_input_shape(w);
   // Shown: where it stands now is its place, whatever was heard while it was being taken in.
   if (mapped) on_configure(w);
 }

@@ -111,6 +111,7 @@ class GtkShell final : public Desktop {
     // the last one read.
     bool placed = false;
     Position known;
+    bool through = false;  // lets the mouse through: an empty input shape
     bool process_ended = false;  // its web process went away; the view reloads shortly
     // Events sent before the page listened to them (it was still loading), oldest first.
     std::deque<std::pair<std::string, std::string>> held;
@@ -128,6 +129,7 @@ class GtkShell final : public Desktop {
   void serve_message(const std::string& label, std::string_view text);  // a one-way call
   void on_configure(Window& w);
   void on_mapped(Window& w, bool mapped);
+  void apply_input_shape(Window& w);  // applies `through`
   Position position_of(Window& w);  // physical pixels
   void on_drop(Window& w, std::vector<std::string> paths);
   void forget_window(GtkWidget* window);
