@@ -347,7 +347,7 @@ Desktop::Desktop(DesktopOptions options) {
     if (!wait_for_selection("_NET_WM_CM_S0", compositor, kStartTimeout))
       throw std::runtime_error("xcompmgr did not start: " + compositor.errors());
     if (options.dbus) start_dbus();
-    if (options.wm) start_wm();
+    if (options.wm) start_wm(options.window_manager);
     if (options.tray) start_tray();
   } catch (...) {
     teardown();
@@ -424,11 +424,20 @@ void Desktop::start_tray() {
     throw std::runtime_error("trayer did not start: " + tray.errors());
 }
 
-void Desktop::start_wm() {
+void Desktop::start_wm(const std::string& name) {
   // Its own empty configuration folder: the system's default settings.
-  Process& wm = spawn({"openbox", "--sm-disable"}, {}, true);
+  std::vector<std::string> argv{"openbox", "--sm-disable"};
+  if (name == "icewm") {
+    // Without its task bar, whose own tray would take the icon from the tray host.
+    const fs::path preferences = root_ / "icewm-preferences";
+    std::ofstream(preferences) << "ShowTaskBar=0\n";
+    argv = {"icewm", "-c", preferences.string()};
+  } else if (name != "openbox") {
+    throw std::invalid_argument("no such window manager: " + name);
+  }
+  Process& wm = spawn(argv, {}, true);
   if (!wait_for_selection("WM_S" + std::to_string(DefaultScreen(x_)), wm, kStartTimeout))
-    throw std::runtime_error("openbox did not start: " + wm.errors());
+    throw std::runtime_error(name + " did not start: " + wm.errors());
 }
 
 Process& Desktop::start(const std::vector<std::string>& argv, const StartOptions& options) {
@@ -577,21 +586,22 @@ std::vector<WindowInfo> Desktop::windows() {
     if (!XGetWindowAttributes(x_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
     Window w = children[i];
     Rect geometry{attrs.x + attrs.border_width, attrs.y + attrs.border_width, attrs.width, attrs.height};
-    if (!attrs.override_redirect) {
-      XWindowAttributes inner;
-      Window child = 0;
-      if (Window client = framed_client(x_, w); client && XGetWindowAttributes(x_, client, &inner) &&
-                                                 XTranslateCoordinates(x_, client, root, 0, 0, &geometry.x,
-                                                                       &geometry.y, &child)) {
-        w = client;
-        geometry.width = inner.width;
-        geometry.height = inner.height;
-      }
+    bool override_redirect = attrs.override_redirect;
+    // Some window managers (icewm) make their frames override-redirect too.
+    XWindowAttributes inner;
+    Window child = 0;
+    if (Window client = framed_client(x_, w); client && XGetWindowAttributes(x_, client, &inner) &&
+                                               XTranslateCoordinates(x_, client, root, 0, 0, &geometry.x,
+                                                                     &geometry.y, &child)) {
+      w = client;
+      geometry.width = inner.width;
+      geometry.height = inner.height;
+      override_redirect = inner.override_redirect;
     }
     WindowInfo info;
     info.id = w;
     info.geometry = geometry;
-    info.override_redirect = attrs.override_redirect;
+    info.override_redirect = override_redirect;
     info.name = text_property(x_, w, "_NET_WM_NAME", utf8);
     if (info.name.empty()) info.name = text_property(x_, w, "WM_NAME", AnyPropertyType);
     info.role = text_property(x_, w, "WM_WINDOW_ROLE", AnyPropertyType);

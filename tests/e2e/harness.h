@@ -134,7 +134,8 @@ class Process {
 struct DesktopOptions {
   bool dbus = false;  // a private D-Bus session bus
   bool tray = false;  // a system tray host (trayer) at the top right
-  bool wm = false;    // a window manager (openbox) that frames and places the managed windows
+  bool wm = false;    // a window manager that frames and places the managed windows
+  std::string window_manager = "openbox";  // which one: "openbox" or "icewm"
 };
 
 // One private X desktop: Xvfb, a compositor, private HOME and XDG folders, optionally a session bus
@@ -201,7 +202,7 @@ class Desktop {
   void start_server();
   void start_dbus();
   void start_tray();
-  void start_wm();
+  void start_wm(const std::string& name);
   bool wait_for_selection(const std::string& name, Process& owner, Duration timeout);
   Process& spawn(const std::vector<std::string>& argv, const StartOptions& options, bool helper);
   void teardown();

@@ -1,16 +1,18 @@
 // The shimeji overlay in the real app, judged from the screen: the built-in character walking,
 // dragged and thrown, its context menu; packs of our own imported while the app runs (the chooser,
 // a character with sounds, a new version, two characters that breed each other, a Shift_JIS pack),
-// and a pack whose script never ends.
+// a pack whose script never ends, and clicks beside the characters under window managers.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
 #include "shimeji_packs.h"
+#include "tray_menu.h"
 
 namespace wobbin::e2e {
 namespace {
@@ -381,6 +383,101 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
   desk.screenshot(artifacts() / "builtin-after-menu.png");
   EXPECT_TRUE(app.running());
 }
+
+// ---- under a window manager ----------------------------------------------------------------------
+
+// The tray menu holds Add a pet, Hide/Show pets, Customize, More, Quit; "Add a pet" holds Wobbin,
+// Deza, Veder, Shimeji, From a file…
+const std::vector<MenuStep> kAddShimeji{{5, 0}, {5, 3}};
+const std::vector<MenuStep> kToggle{{5, 1}};
+const std::vector<MenuStep> kQuit{{5, 4}};
+// Empty desktop: away from the pet window, the tray and its menus, and the floor.
+constexpr int kEmptyX = 640, kEmptyY = 300;
+
+std::string hex(unsigned long id) {
+  std::ostringstream out;
+  out << "0x" << std::hex << id;
+  return out.str();
+}
+
+// A click at (x, y) reaches the catcher, below everything.
+bool click_reaches(Desktop& desk, Catcher& catcher, int x, int y) {
+  catcher.presses();
+  if (!desk.click_on(catcher.id(), x, y)) return false;
+  const std::vector<Press> got = catcher.presses();
+  return got.size() == 1 && got[0].x == x && got[0].y == y;
+}
+
+// The overlay has just come. From that moment the pointer over empty desktop is over what lies
+// below, and a click there reaches it; a character on the floor still catches a press and comes
+// along with the pointer; after that, clicks beside the characters still go through.
+void lets_clicks_through(Desktop& desk, Catcher& catcher, const std::string& when) {
+  SCOPED_TRACE(when);
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << "no overlay";
+  desk.move(kEmptyX, kEmptyY);
+  const unsigned long under = desk.pointer().window;
+  EXPECT_EQ(under, catcher.id()) << "the pointer is over " << hex(under) << ", not the desktop";
+  EXPECT_TRUE(click_reaches(desk, catcher, kEmptyX, kEmptyY)) << "a click beside the characters was kept";
+
+  auto standing = [&] {
+    auto found = characters(desk, kFloor);
+    return found.empty() ? Found{} : found.front();
+  };
+  ASSERT_TRUE(wait_for(standing, kStart, 150)) << "no character came";
+  ASSERT_TRUE(pick_up(desk, standing)) << "no character could be picked up";
+  desk.release();
+  desk.screenshot(artifacts() / ("wm-" + when + ".png"));
+  EXPECT_TRUE(click_reaches(desk, catcher, kEmptyX, kEmptyY)) << "a click beside the characters was kept later";
+}
+
+// A window manager frames the program's windows (`name`; `framed_pets_pass_clicks`: the frames
+// of the pet windows let through what the windows let through once told, which some window
+// managers never do). Each time the overlay opens (a character brought out from the tray, the
+// pets shown after being hidden, a start with a character out), clicks beside the characters
+// reach the desktop and the tray, and the characters still catch the pointer.
+void clicks_pass_under(const std::string& name, bool framed_pets_pass_clicks) {
+  Desktop desk({.tray = true, .wm = true, .window_manager = name});
+  Catcher catcher(desk);
+  write_data(desk, "pets.json", kPets);
+  Process& app = desk.app();
+  ASSERT_TRUE(desk.wait_for_window("pet-1", kStart)) << app.errors();
+  std::optional<Rect> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
+
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kAddShimeji)) << "the tray menus did not come";
+  lets_clicks_through(desk, catcher, "from-the-tray");
+  if (testing::Test::HasFatalFailure()) return;
+
+  // The tray's menu still opens: the pets hidden and shown again.
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kToggle)) << "the tray menu did not come";
+  ASSERT_TRUE(wait_until([&] { return !overlay(desk); }, 10s)) << "the overlay stayed";
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kToggle)) << "the tray menu did not come";
+  lets_clicks_through(desk, catcher, "shown-again");
+  if (testing::Test::HasFatalFailure()) return;
+  if (framed_pets_pass_clicks) {
+    // The pet window shown again lets a click beside the pet through, as it did before.
+    auto pet = desk.wait_for_window("pet-1", 10s);
+    ASSERT_TRUE(pet);
+    const int x = pet->geometry.x + 40, y = pet->geometry.y + 40;
+    EXPECT_TRUE(click_reaches(desk, catcher, x, y))
+        << "a click beside the pet was kept by " << hex(desk.pointer().window);
+  }
+
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
+  ASSERT_EQ(app.wait(30s), 0) << app.errors();
+  Process& again = desk.app();
+  ASSERT_TRUE(desk.wait_for_window("pet-1", kStart)) << again.errors();
+  lets_clicks_through(desk, catcher, "at-start");
+  if (testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
+  ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
+  EXPECT_EQ(again.wait(30s), 0) << again.errors();
+}
+
+TEST(ShimejiOverlay, ClicksBesideTheCharactersReachTheDesktopUnderOpenbox) { clicks_pass_under("openbox", true); }
+
+// Its frames never take the input shape of the window they hold.
+TEST(ShimejiOverlay, ClicksBesideTheCharactersReachTheDesktopUnderIcewm) { clicks_pass_under("icewm", false); }
 
 // ---- packs ---------------------------------------------------------------------------------------
 
