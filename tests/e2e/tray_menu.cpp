@@ -79,11 +79,12 @@ bool click_tray_icon(Desktop& desk, const Rect& icon) {
   return host != 0 && desk.click_on(host, icon.x + icon.width / 2, icon.y + icon.height / 2);
 }
 
-// Mapped menus: override-redirect windows big enough to hold items.
+// Mapped menus: override-redirect windows big enough to hold items, without the role that the
+// program's own windows (the overlay) have.
 std::vector<WindowInfo> menus(Desktop& desk) {
   std::vector<WindowInfo> out;
   for (auto& w : desk.windows()) {
-    if (w.override_redirect && w.geometry.width >= 40 && w.geometry.height >= 40) out.push_back(w);
+    if (w.override_redirect && w.role.empty() && w.geometry.width >= 40 && w.geometry.height >= 40) out.push_back(w);
   }
   return out;
 }

@@ -17,7 +17,7 @@ std::optional<Rect> tray_icon(Desktop& desk);
 unsigned long tray_host(Desktop& desk);
 // A click on the icon.
 bool click_tray_icon(Desktop& desk, const Rect& icon);
-// Mapped menus: override-redirect windows big enough to hold items.
+// Mapped menus: override-redirect windows big enough to hold items, but the overlay.
 std::vector<WindowInfo> menus(Desktop& desk);
 std::set<unsigned long> menu_ids(Desktop& desk);
 // The vertical centres of the dark text lines in `r`, top to bottom; separators count as none.
