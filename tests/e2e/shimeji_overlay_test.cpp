@@ -408,6 +408,12 @@ bool click_reaches(Desktop& desk, Catcher& catcher, int x, int y) {
   return got.size() == 1 && got[0].x == x && got[0].y == y;
 }
 
+// A character on the floor.
+Found on_the_floor(Desktop& desk) {
+  auto found = characters(desk, kFloor);
+  return found.empty() ? Found{} : found.front();
+}
+
 // The overlay has just come. From that moment the pointer over empty desktop is over what lies
 // below, and a click there reaches it; a character on the floor still catches a press and comes
 // along with the pointer; after that, clicks beside the characters still go through.
@@ -419,10 +425,7 @@ void lets_clicks_through(Desktop& desk, Catcher& catcher, const std::string& whe
   EXPECT_EQ(under, catcher.id()) << "the pointer is over " << hex(under) << ", not the desktop";
   EXPECT_TRUE(click_reaches(desk, catcher, kEmptyX, kEmptyY)) << "a click beside the characters was kept";
 
-  auto standing = [&] {
-    auto found = characters(desk, kFloor);
-    return found.empty() ? Found{} : found.front();
-  };
+  auto standing = [&] { return on_the_floor(desk); };
   ASSERT_TRUE(wait_for(standing, kStart, 150)) << "no character came";
   ASSERT_TRUE(pick_up(desk, standing)) << "no character could be picked up";
   desk.release();
@@ -469,6 +472,12 @@ void clicks_pass_under(const std::string& name, bool framed_pets_pass_clicks) {
   ASSERT_TRUE(desk.wait_for_window("pet-1", kStart)) << again.errors();
   lets_clicks_through(desk, catcher, "at-start");
   if (testing::Test::HasFatalFailure()) return;
+  // A character's menu opens over it and closes with a click beside it; then clicks go through.
+  auto menu = open_menu(desk, [&] { return on_the_floor(desk); });
+  ASSERT_TRUE(menu) << "no context menu";
+  ASSERT_TRUE(click_in_overlay(desk, kEmptyX, kEmptyY));
+  EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s)) << "the menu stayed open";
+  EXPECT_TRUE(click_reaches(desk, catcher, kEmptyX, kEmptyY)) << "a click beside the characters was kept";
   ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
   ASSERT_TRUE(choose_in_tray(desk, *icon, kQuit)) << "the tray menu did not come";
   EXPECT_EQ(again.wait(30s), 0) << again.errors();
