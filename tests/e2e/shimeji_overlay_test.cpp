@@ -414,6 +414,54 @@ Found on_the_floor(Desktop& desk) {
   return found.empty() ? Found{} : found.front();
 }
 
+// Presses `button` on a character on the floor, the button left down: where the character was,
+// or none when there was none or it walked away from the press (which reached the desktop).
+std::optional<Found> press_on_character(Desktop& desk, Catcher& catcher, unsigned button) {
+  Found f = on_the_floor(desk);
+  if (f.count < 40 || !point_at_character(desk, f.cx(), f.cy())) return std::nullopt;
+  catcher.presses();
+  desk.press(button);
+  if (catcher.presses().empty()) return f;
+  desk.release(button);
+  return std::nullopt;
+}
+
+// A character caught by a press comes along when the pointer is lifted, however long the page
+// takes on a busy machine; then it is let go.
+bool carry(Desktop& desk, Catcher& catcher) {
+  return wait_until(
+      [&] {
+        auto f = press_on_character(desk, catcher, 1);
+        if (!f) return false;
+        for (int step = 1; step <= 10; ++step) {
+          desk.move(f->cx(), f->cy() - step * 20);
+          std::this_thread::sleep_for(30ms);
+        }
+        // Held by the scruff, it hangs below the pointer, well above where it stood (by a wall too).
+        const int left = std::max(0, f->cx() - 60), right = std::min(kScreenWidth, f->cx() + 60);
+        const Rect below{left, f->cy() - 200, right - left, 100};
+        bool held = wait_for([&] { return drawn(desk, below); }, 5s, 300).has_value();
+        desk.release();
+        return held;
+      },
+      60s, 200ms);
+}
+
+// A right press on a character opens its menu by the pointer.
+std::optional<Found> character_menu(Desktop& desk, Catcher& catcher) {
+  std::optional<Found> menu;
+  wait_until(
+      [&] {
+        auto f = press_on_character(desk, catcher, 3);
+        if (!f) return false;
+        desk.release(3);
+        menu = menu_near(desk, f->cx(), f->cy(), 5s);
+        return menu.has_value();
+      },
+      60s, 200ms);
+  return menu;
+}
+
 // The overlay has just come. From that moment the pointer over empty desktop is over what lies
 // below, and a click there reaches it; a character on the floor still catches a press and comes
 // along with the pointer; after that, clicks beside the characters still go through.
@@ -425,11 +473,10 @@ void lets_clicks_through(Desktop& desk, Catcher& catcher, const std::string& whe
   EXPECT_EQ(under, catcher.id()) << "the pointer is over " << hex(under) << ", not the desktop";
   EXPECT_TRUE(click_reaches(desk, catcher, kEmptyX, kEmptyY)) << "a click beside the characters was kept";
 
-  auto standing = [&] { return on_the_floor(desk); };
-  ASSERT_TRUE(wait_for(standing, kStart, 150)) << "no character came";
-  ASSERT_TRUE(pick_up(desk, standing)) << "no character could be picked up";
-  desk.release();
+  ASSERT_TRUE(wait_for([&] { return on_the_floor(desk); }, kStart, 150)) << "no character came";
+  const bool carried = carry(desk, catcher);
   desk.screenshot(artifacts() / ("wm-" + when + ".png"));
+  ASSERT_TRUE(carried) << "no character could be picked up";
   EXPECT_TRUE(click_reaches(desk, catcher, kEmptyX, kEmptyY)) << "a click beside the characters was kept later";
 }
 
@@ -448,14 +495,14 @@ void clicks_pass_under(const std::string& name, bool framed_pets_pass_clicks) {
   ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no icon in the tray";
 
   ASSERT_TRUE(choose_in_tray(desk, *icon, kAddShimeji)) << "the tray menus did not come";
-  lets_clicks_through(desk, catcher, "from-the-tray");
+  lets_clicks_through(desk, catcher, name + "-from-the-tray");
   if (testing::Test::HasFatalFailure()) return;
 
   // The tray's menu still opens: the pets hidden and shown again.
   ASSERT_TRUE(choose_in_tray(desk, *icon, kToggle)) << "the tray menu did not come";
   ASSERT_TRUE(wait_until([&] { return !overlay(desk); }, 10s)) << "the overlay stayed";
   ASSERT_TRUE(choose_in_tray(desk, *icon, kToggle)) << "the tray menu did not come";
-  lets_clicks_through(desk, catcher, "shown-again");
+  lets_clicks_through(desk, catcher, name + "-shown-again");
   if (testing::Test::HasFatalFailure()) return;
   if (framed_pets_pass_clicks) {
     // The pet window shown again lets a click beside the pet through, as it did before.
@@ -470,10 +517,10 @@ void clicks_pass_under(const std::string& name, bool framed_pets_pass_clicks) {
   ASSERT_EQ(app.wait(30s), 0) << app.errors();
   Process& again = desk.app();
   ASSERT_TRUE(desk.wait_for_window("pet-1", kStart)) << again.errors();
-  lets_clicks_through(desk, catcher, "at-start");
+  lets_clicks_through(desk, catcher, name + "-at-start");
   if (testing::Test::HasFatalFailure()) return;
   // A character's menu opens over it and closes with a click beside it; then clicks go through.
-  auto menu = open_menu(desk, [&] { return on_the_floor(desk); });
+  auto menu = character_menu(desk, catcher);
   ASSERT_TRUE(menu) << "no context menu";
   ASSERT_TRUE(click_in_overlay(desk, kEmptyX, kEmptyY));
   EXPECT_TRUE(wait_until([&] { return white(desk, menu->box).count < 100; }, 5s)) << "the menu stayed open";
