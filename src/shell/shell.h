@@ -78,7 +78,7 @@ struct WindowOptions {
   bool visible = false;
   std::optional<Position> position;  // none: centred in the primary monitor's work area
   bool file_drops = false;           // dropped files become window events instead of being opened
-  bool click_through = false;        // lets the mouse through from the moment it appears
+  bool click_through = false;        // lets the mouse through from the moment it appears; no frame
 };
 
 // A page's call of a command. Answered exactly once, from any thread.

@@ -425,7 +425,7 @@ void Desktop::start_tray() {
 }
 
 void Desktop::start_wm(const std::string& name) {
-  // Its own empty configuration folder: the system's default settings.
+  // openbox with its own empty configuration folder: the system's default settings.
   std::vector<std::string> argv{"openbox", "--sm-disable"};
   if (name == "icewm") {
     // Without its task bar, whose own tray would take the icon from the tray host.
