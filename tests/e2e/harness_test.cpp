@@ -126,19 +126,19 @@ TEST(Harness, TheSlowdownIsMeasuredOnABusyMachine) {
       while (spinning) cpu = sched_getcpu();
     });
   }
-  // Once the scheduler has spread them over every core, none is left idle for the measurement.
+  // Once the scheduler has spread them over every core, none is left idle for the measurement. A
+  // core that other programs keep busy may never get one of them, and is no idler for it.
   auto cores_busy = [&] {
     std::set<int> seen;
     for (const auto& cpu : on_cpu)
       if (cpu >= 0) seen.insert(cpu);
     return seen.size();
   };
-  const bool spread = wait_until([&] { return cores_busy() == cores; }, 10s);
+  wait_until([&] { return cores_busy() == cores; }, 10s);
   const double measured = measure_slowdown();
   spinning = false;
   for (auto& t : busy) t.join();
-  ASSERT_TRUE(spread) << cores_busy() << " of " << cores;
-  EXPECT_GE(measured, 1.5);
+  EXPECT_GE(measured, 1.5) << "with " << 2 * cores << " busy threads on " << cores << " cores";
 }
 
 TEST(Harness, DesktopsAreSeparateAndPrivate) {
