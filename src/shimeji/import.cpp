@@ -42,7 +42,7 @@ std::optional<ImportError> Destination::charge_file(std::uint64_t size) {
   return std::nullopt;
 }
 
-std::variant<Fd, ImportError> Destination::parent_folder(const std::filesystem::path& rel) {
+std::variant<Fd, ImportError, Taken> Destination::parent_folder(const std::filesystem::path& rel) {
   Fd dir(dup(root_.get()));
   if (!dir) return write_failed(errno);
   std::vector<std::string> parts = path_components(rel);
@@ -57,14 +57,16 @@ std::variant<Fd, ImportError> Destination::parent_folder(const std::filesystem::
       return write_failed(errno);
     }
     Fd next(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && (errno == ENOTDIR || errno == ELOOP)) return Taken{};
     if (!next) return write_failed(errno);
     dir = std::move(next);
   }
   return dir;
 }
 
-std::variant<Fd, ImportError> Destination::create_file(int dir, const std::string& name) {
+std::variant<Fd, ImportError, Taken> Destination::create_file(int dir, const std::string& name) {
   Fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && (errno == EISDIR || errno == ELOOP)) return Taken{};
   if (!fd) return write_failed(errno);
   return fd;
 }
@@ -116,6 +118,7 @@ struct FolderCopy {
     if (!S_ISREG(st.st_mode)) return std::nullopt;  // swapped for something else meanwhile
     auto out = unpack::Destination::create_file(to_dir, to_name);
     if (auto* e = std::get_if<ImportError>(&out)) return *e;
+    if (std::holds_alternative<unpack::Taken>(out)) return std::nullopt;
     int to = std::get<Fd>(out).get();
     std::uint64_t left = size;
     while (left > 0) {

@@ -379,6 +379,51 @@ TEST_F(PackImport, RarLinksAreNeverMadeAndLoopsDoNotHang) {
   EXPECT_FALSE(fs::exists(s.root() / "planted.png"));
 }
 
+// An entry whose folder is already a file (a link entry, written as one, then `dir/file` through
+// it), or a file whose name is already a folder, is left out like an unsafe name; the rest unpacks.
+TEST_F(PackImport, EntriesBelowAFileOrOverAFolderAreSkippedNotTheWholePack) {
+  RawZip::Entry link;
+  link.name = "img/Dog";
+  link.data = "../../../..";
+  link.unix_mode = 0120777;
+  RawZip zip;
+  zip.add(link)
+      .add("img/Dog/shime1.png", png())
+      .add("img/Cat/shime1.png", png())
+      .add("img/Cat", "a file over a folder")
+      .add("img/Cat/shime2.png", png());
+  zip.write(s.root() / "Through.zip");
+  const std::vector<std::string> want{"img/", "img/Cat/", "img/Cat/shime1.png", "img/Cat/shime2.png", "img/Dog",
+                                      "pack.json"};
+  Imported got = import(s.root() / "Through.zip");
+  ASSERT_FALSE(got.error) << got.error->message;
+  ASSERT_EQ(got.characters.size(), 1u);
+  EXPECT_EQ(got.characters[0].dir, "img/Cat");
+  EXPECT_EQ(tree(store() / pack_key((s.root() / "Through.zip").string())), want);
+
+  // The same archive nested as a .mascot unpacks whole and goes.
+  fs::path nested = s.root() / "Nested";
+  zip.write(nested / "Pack.mascot");
+  got = import(nested);
+  ASSERT_FALSE(got.error) << got.error->message;
+  std::vector<std::string> in_folder{"Pack/"};
+  for (const std::string& p : want) in_folder.push_back(p == "pack.json" ? p : "Pack/" + p);
+  EXPECT_EQ(tree(store() / pack_key(nested.string())), in_folder);
+
+  // A RAR updated into the same shape: a file img/Dog, then img/Dog/shime1.png; img/Cat/shime1.png,
+  // then a file img/Cat.
+  fs::path src = s.root() / "rar-src";
+  s.files(src, {"img/Cat/shime1.png", "img/Dog"});
+  ASSERT_TRUE(rar(src, "a -r -idq ../Through.rar ."));
+  fs::remove_all(src / "img");
+  s.files(src, {"img/Dog/shime1.png", "img/Cat"});
+  ASSERT_TRUE(rar(src, "a -idq ../Through.rar img/Dog/shime1.png img/Cat"));
+  got = import(s.root() / "Through.rar");
+  ASSERT_FALSE(got.error) << got.error->message;
+  EXPECT_EQ(tree(store() / pack_key((s.root() / "Through.rar").string())),
+            (std::vector<std::string>{"img/", "img/Cat/", "img/Cat/shime1.png", "img/Dog", "pack.json"}));
+}
+
 TEST_F(PackImport, RarFilesArePrivateAndPasswordsOrDamageAreRefused) {
   fs::path src = s.root() / "src";
   s.files(src, {"img/Cat/shime1.png", "img/\xe7\x8c\xab/shime1.png"});

@@ -27,6 +27,11 @@ struct Messages {
   std::string too_big;   // the byte budget
 };
 
+// An entry that cannot take its place: a file already holds the name of a folder on its way (a
+// link entry written as a file, then `dir/file` through it), or a folder holds its own name. It is
+// left out, like an entry with an unsafe name.
+struct Taken {};
+
 class Destination {
  public:
   // `root` must be an existing folder and not a link.
@@ -39,11 +44,12 @@ class Destination {
   std::optional<ImportError> charge_file(std::uint64_t size);
 
   // The folder that holds `rel` (a safe relative path), made where missing, each new folder
-  // counted and charged. A link or a file on the way is an error.
-  std::variant<Fd, ImportError> parent_folder(const std::filesystem::path& rel);
+  // counted and charged. Taken when a file (or a link) stands on the way.
+  std::variant<Fd, ImportError, Taken> parent_folder(const std::filesystem::path& rel);
 
   // Creates or truncates the file `name` in the folder `dir` (mode 0600, never through a link).
-  static std::variant<Fd, ImportError> create_file(int dir, const std::string& name);
+  // Taken when a folder (or a link) has the name.
+  static std::variant<Fd, ImportError, Taken> create_file(int dir, const std::string& name);
 
  private:
   Destination(Fd root, Budget& budget, Messages messages)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cwchar>
 #include <memory>
 
@@ -182,17 +183,24 @@ std::optional<ImportError> extract_pack_rar(const fs::path& archive, const fs::p
     if (headers >= budget.max_entries || size > budget.bytes) return ImportError{too_big, "too_big"};
     ++headers;
 
+    auto skip_entry = [&] {
+      RARSetCallback(raw, on_message, reinterpret_cast<LPARAM>(&session));
+      return RARProcessFileW(raw, RAR_SKIP, nullptr, nullptr) == ERAR_SUCCESS;
+    };
     auto rel = safe_relative_path(name);
     bool skip = folder || is_link(*header) || !rel || (rel->native() == "pack.json");
     if (skip) {
-      RARSetCallback(raw, on_message, reinterpret_cast<LPARAM>(&session));
-      if (RARProcessFileW(raw, RAR_SKIP, nullptr, nullptr) != ERAR_SUCCESS) return bad_archive();
+      if (!skip_entry()) return bad_archive();
       continue;
     }
 
     if (auto e = out.charge_file(size)) return e;
     auto parent = out.parent_folder(*rel);
     if (auto* e = std::get_if<ImportError>(&parent)) return *e;
+    if (std::holds_alternative<unpack::Taken>(parent)) {
+      if (!skip_entry()) return bad_archive();
+      continue;
+    }
     int dir = std::get<Fd>(parent).get();
     const std::string leaf = rel->filename().native();
 
@@ -214,6 +222,7 @@ std::optional<ImportError> extract_pack_rar(const fs::path& archive, const fs::p
     if (fchmodat(root, part_name, 0600, 0) != 0 || renameat(root, part_name, dir, leaf.c_str()) != 0) {
       int err = errno;
       (void)files::remove_tree(dest / part_name);
+      if (err == EISDIR) continue;  // a folder has the name: left out, like the ZIP's
       return unpack::write_failed(err);
     }
   }

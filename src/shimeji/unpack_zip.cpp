@@ -112,6 +112,7 @@ std::optional<ImportError> extract_pack_zip(const fs::path& archive, const fs::p
     if (auto e = out.charge_file(st.size)) return e;
     auto parent = out.parent_folder(*rel);
     if (auto* e = std::get_if<ImportError>(&parent)) return *e;
+    if (std::holds_alternative<unpack::Taken>(parent)) continue;
     int dir = std::get<Fd>(parent).get();
     if (!(st.valid & ZIP_STAT_COMP_METHOD) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)) {
       return bad_zip_error();
@@ -119,6 +120,7 @@ std::optional<ImportError> extract_pack_zip(const fs::path& archive, const fs::p
     const std::string leaf = rel->filename().native();
     auto file = unpack::Destination::create_file(dir, leaf);
     if (auto* e = std::get_if<ImportError>(&file)) return *e;
+    if (std::holds_alternative<unpack::Taken>(file)) continue;
     int write_error = 0;
     bool ok = copy_entry(entry.get(), std::get<Fd>(file).get(), st.size, buffer, write_error);
     if (!ok) {
