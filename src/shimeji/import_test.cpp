@@ -456,6 +456,28 @@ TEST_F(PackImport, RarFilesArePrivateAndPasswordsOrDamageAreRefused) {
   EXPECT_EQ(store_entries(), std::vector<std::string>{pack_key((s.root() / "Plain.rar").string())});
 }
 
+// rar keeps names it cannot read in its locale's character set (all but ASCII in the POSIX
+// locale; bytes that are not UTF-8 in a UTF-8 one) as their bytes, marked; they read back as they
+// were on disk, UTF-8 as UTF-8 and other bytes as Latin-1, like a ZIP's.
+TEST_F(PackImport, RarNamesReadTheSameWhateverLocaleMadeThem) {
+  fs::path src = s.root() / "src";
+  s.files(src, {"img/\xe7\x8c\xab/shime1.png", "img/caf\xe9/shime1.png"});
+  write_file(src / "conf/\xe5\x8b\x95\xe4\xbd\x9c.xml", actions_xml());
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const fs::path archive = s.root() / (std::string(locale) + ".rar");
+    ASSERT_TRUE(rar(src, "a -r -idq ../" + archive.filename().string() + " .", locale));
+    Imported got = import(archive);
+    ASSERT_FALSE(got.error) << got.error->message;
+    ASSERT_EQ(got.characters.size(), 2u);
+    EXPECT_EQ(got.characters[0].name, "caf\xc3\xa9");
+    EXPECT_EQ(got.characters[0].dir, "img/caf\xc3\xa9");
+    EXPECT_EQ(got.characters[1].name, "\xe7\x8c\xab");
+    EXPECT_EQ(got.characters[1].dir, "img/\xe7\x8c\xab");
+    EXPECT_EQ(got.characters[1].actions, "conf/\xe5\x8b\x95\xe4\xbd\x9c.xml");
+  }
+}
+
 TEST_F(PackImport, NestedMascotArchivesUnpackBesideThemselvesOnce) {
   fs::path src = s.root() / "nested";
   s.files(src, {"img/Dog/shime1.png"});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "files/files.h"
@@ -17,6 +18,10 @@ using files::Fd;
 
 // What an archive that unpacks to more than the budget is told.
 inline constexpr const char* too_big = "This is too big to be a shimeji.";
+
+// An archive's name bytes as text: UTF-8 when they are valid UTF-8, else one character per byte
+// (Latin-1).
+std::string name_text(std::string_view raw);
 
 ImportError write_failed(int err);
 ImportError read_failed(int err);

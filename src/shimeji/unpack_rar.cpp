@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cwchar>
 #include <memory>
@@ -74,11 +75,25 @@ std::wstring wide(std::string_view utf8) {
   return out;
 }
 
-// A header's name as UTF-8; what is not a Unicode scalar value becomes U+FFFD.
+// What rar does with a name it cannot read in its locale's character set (every byte above ASCII
+// in the POSIX locale): each such byte b is kept as U+E000 + b, and U+FFFE marks the name.
+constexpr std::uint32_t mapped_mark = 0xfffe;
+constexpr std::uint32_t mapped_bytes = 0xe000;
+
+// A header's name as UTF-8; what is not a Unicode scalar value becomes U+FFFD. A marked name is
+// read as its bytes were: UTF-8 when they are, else Latin-1, as a ZIP's names are.
 std::string narrow(const wchar_t* name, std::size_t max) {
+  const std::size_t length = wcsnlen(name, max);
+  const bool marked = std::find(name, name + length, static_cast<wchar_t>(mapped_mark)) != name + length;
   std::string out;
-  for (std::size_t i = 0; i < max && name[i]; ++i) {
+  for (std::size_t i = 0; i < length; ++i) {
     auto c = static_cast<std::uint32_t>(name[i]);
+    if (marked && c == mapped_mark) continue;
+    // Only bytes above ASCII are ever kept so: a mapped "/" or "." is not one.
+    if (marked && c >= mapped_bytes + 0x80 && c <= mapped_bytes + 0xff) {
+      out += static_cast<char>(c - mapped_bytes);
+      continue;
+    }
     if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = 0xfffd;
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -96,7 +111,7 @@ std::string narrow(const wchar_t* name, std::size_t max) {
       out += static_cast<char>(0x80 | (c & 0x3f));
     }
   }
-  return out;
+  return marked ? unpack::name_text(out) : out;
 }
 
 bool is_link(const RARHeaderDataEx& h) {

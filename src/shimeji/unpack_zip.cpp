@@ -12,6 +12,21 @@
 #include "shimeji/unpack.h"
 
 namespace wobbin::shimeji {
+
+std::string unpack::name_text(std::string_view raw) {
+  if (lossy_text(raw) == raw) return std::string(raw);
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,21 +41,6 @@ struct ArchiveCloser {
 struct EntryCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-
-// Names are UTF-8 when they are valid UTF-8, else one character per byte (Latin-1).
-std::string entry_text(std::string_view raw) {
-  if (lossy_text(raw) == raw) return std::string(raw);
-  std::string out;
-  for (unsigned char c : raw) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return out;
-}
 
 // Streams one entry into `out`. False when the data is damaged or not exactly `size` bytes long.
 bool copy_entry(zip_file_t* entry, int out, std::uint64_t size, std::vector<char>& buffer, int& write_error) {
@@ -104,7 +104,7 @@ std::optional<ImportError> extract_pack_zip(const fs::path& archive, const fs::p
     if (!raw) return bad_zip_error();
     std::string_view name(raw);
     if (name.empty() || name.back() == '/' || name.back() == '\\') continue;  // folders come with their files
-    auto rel = safe_relative_path(entry_text(name));
+    auto rel = safe_relative_path(unpack::name_text(name));
     if (!rel) continue;
     if (top && rel->native() == "pack.json") continue;  // the store's own name
 
