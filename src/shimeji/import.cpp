@@ -183,6 +183,17 @@ struct FolderCopy {
   }
 };
 
+// 1000 as "1,000".
+std::string with_commas(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 std::string hex16(std::uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
@@ -274,6 +285,12 @@ Imported import_shimeji_pack(const fs::path& shimeji_folder, const std::string& 
     drop_staging();
     return failed(ImportError{no_images_message, "no_images"});
   }
+  if (roots.size() > max_pack_characters) {
+    drop_staging();
+    return failed(ImportError{"This pack has too many characters. A shimeji pack can have up to " +
+                                  with_commas(max_pack_characters) + ".",
+                              "too_big"});
+  }
 
   // Everything is named while the pack is still staged, so it appears whole or not at all.
   Pack pack;
@@ -294,6 +311,17 @@ Imported import_shimeji_pack(const fs::path& shimeji_folder, const std::string& 
   if (pack.characters.empty()) {
     drop_staging();
     return failed(ImportError{no_images_message, "no_images"});
+  }
+  // The store's bound counts what it lists besides an earlier import of this source.
+  std::size_t others = 0;
+  const std::string own = "shimeji:" + key + ":";
+  for (const Character& c : list_characters(shimeji_folder)) others += c.id.starts_with(own) ? 0 : 1;
+  if (others + pack.characters.size() > max_store_characters) {
+    drop_staging();
+    return failed(ImportError{"There's no room for this pack: Wobbin Pet keeps up to " +
+                                  with_commas(max_store_characters) + " shimeji characters, and you have " +
+                                  with_commas(others) + ". Delete some to make room (More \u2192 Delete a pet).",
+                              "store_full"});
   }
   if (auto saved = save_pack(staging, pack); !saved) {
     drop_staging();

@@ -228,6 +228,40 @@ TEST_F(PackImport, TwentyThousandAndOneEntriesAreRefusedBeforeAnythingIsWritten)
   EXPECT_TRUE(store_entries().empty());
 }
 
+TEST_F(PackImport, APackAndTheStoreHoldBoundedNumbersOfCharacters) {
+  auto characters = [&](const std::string& name, std::size_t n) {
+    RawZip zip;
+    for (std::size_t i = 0; i < n; ++i) zip.add("img/C" + std::to_string(i) + "/shime1.png", png(), 0);
+    zip.write(s.root() / name);
+    return s.root() / name;
+  };
+  expect_error(import(characters("Over.zip", max_pack_characters + 1)), "too_big",
+               "This pack has too many characters. A shimeji pack can have up to 200.");
+  EXPECT_TRUE(store_entries().empty());
+  const fs::path full = characters("Full.zip", max_pack_characters);
+  ASSERT_EQ(import(full).characters.size(), max_pack_characters);
+
+  // Packs from before fill the store up to one below its bound.
+  std::size_t left = max_store_characters - max_pack_characters - 1;
+  for (char k = 'a'; left > 0; ++k) {
+    const std::string key(16, k);
+    Pack p{"Old.zip", {}};
+    for (std::size_t i = 0; i < std::min(left, max_pack_characters); ++i) {
+      p.characters.push_back({"shimeji:" + key + ":" + std::to_string(i), "Old", "img/Old", {}, {}});
+    }
+    left -= p.characters.size();
+    write_file(store() / key / "pack.json", write_pack(p));
+  }
+  const std::vector<std::string> before = store_entries();
+  expect_error(import(characters("Two.zip", 2)), "store_full",
+               "There's no room for this pack: Wobbin Pet keeps up to 1,000 shimeji characters, and you have 999. "
+               "Delete some to make room (More \u2192 Delete a pet).");
+  EXPECT_EQ(store_entries(), before) << "nothing left behind";
+  EXPECT_FALSE(import(characters("One.zip", 1)).error) << "exactly the bound";
+  EXPECT_EQ(list_characters().size(), max_store_characters);
+  EXPECT_FALSE(import(full).error) << "an import again replaces its own characters";
+}
+
 // The limits at a smaller scale, on the unpackers themselves.
 TEST_F(PackImport, EveryFileAndFolderMadeCountsAndCosts) {
   auto unpack = [&](const RawZip& zip, std::uint32_t limit) {

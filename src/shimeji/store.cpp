@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/identity.h"
@@ -137,9 +138,13 @@ Result<Pack> load_pack(const fs::path& folder, std::size_t* skipped) {
 std::vector<Character> list_characters() {
   auto dir = shimeji_dir();
   if (!dir) return {};
+  return list_characters(*dir);
+}
+
+std::vector<Character> list_characters(const fs::path& shimeji_folder) {
   std::vector<fs::path> packs;
   std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
+  fs::directory_iterator it(shimeji_folder, ec);
   if (ec) return {};
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -150,8 +155,12 @@ std::vector<Character> list_characters() {
   sort_paths(packs);
   std::vector<Character> out;
   for (const fs::path& folder : packs) {
+    if (out.size() >= max_store_characters) break;
     auto pack = load_pack(folder);
     if (!pack) continue;
+    // What lies beyond the bounds stays on disk, unlisted: the rest of the store still shows.
+    std::size_t room = std::min(max_pack_characters, max_store_characters - out.size());
+    if (pack->characters.size() > room) pack->characters.resize(room);
     for (Character& c : pack->characters) out.push_back(std::move(c));
   }
   return out;

@@ -2,6 +2,7 @@
 // pack.json, and the shimeji ids that name the characters everywhere else.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,12 @@ struct Pack {
 };
 
 inline constexpr std::string_view builtin_id = "shimeji:builtin";
+
+// What one pack and the whole store may hold: far more than any real pack (one to a few dozen
+// characters), and few enough for the tray's lists and the overlay's choice. An import over either
+// is refused; a store already over them (from before, or edited by hand) lists only this much.
+inline constexpr std::size_t max_pack_characters = 200;
+inline constexpr std::size_t max_store_characters = 1000;
 inline constexpr std::string_view staging_prefix = ".incoming-";
 
 // The shimeji folder in the data folder, created (mode 0700) when missing; the error's text when
@@ -62,9 +69,11 @@ Result<void> save_pack(const std::filesystem::path& folder, const Pack& pack);
 // Reads and parses a pack folder's pack.json.
 Result<Pack> load_pack(const std::filesystem::path& folder, std::size_t* skipped = nullptr);
 
-// Every installed character: packs in path order of their folders, characters in file order.
-// Never fails; unreadable packs are left out.
+// Every installed character: packs in path order of their folders, characters in file order, at
+// most max_pack_characters of a pack and max_store_characters in all. Never fails; unreadable
+// packs are left out.
 std::vector<Character> list_characters();
+std::vector<Character> list_characters(const std::filesystem::path& shimeji_folder);
 
 struct Resolved {
   std::filesystem::path folder;  // the pack folder

@@ -149,6 +149,35 @@ TEST_F(Store, ListsPacksInFolderOrderAndSkipsWhatIsNotAPack) {
   EXPECT_EQ(names, (std::vector<std::string>{"A0", "C0", "B0", "B1"})) << "\"any name\" sorts between the keys";
 }
 
+// A store over its bounds (from before they were kept, or edited by hand) lists the first of each
+// pack and of the whole store, and loses nothing on disk.
+TEST_F(Store, AStoreOverItsBoundsListsWithinThemAndKeepsTheRest) {
+  auto many = [](const std::string& key, std::size_t n) {
+    Pack p{key + ".zip", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      p.characters.push_back(character("shimeji:" + key + ":" + std::to_string(i), key.substr(0, 1) + std::to_string(i)));
+    }
+    return p;
+  };
+  const std::string big = "0000000000000000", small = "1111111111111111";
+  pack(big, many(big, max_pack_characters * 50));
+  pack(small, many(small, 2));
+  const std::string before = read_file(dir() / big / "pack.json");
+
+  std::vector<Character> listed = list_characters();
+  ASSERT_EQ(listed.size(), max_pack_characters + 2);
+  EXPECT_EQ(listed[max_pack_characters - 1].name, "0" + std::to_string(max_pack_characters - 1));
+  EXPECT_EQ(listed[max_pack_characters].name, "10") << "the next pack still lists";
+  EXPECT_EQ(read_file(dir() / big / "pack.json"), before);
+  EXPECT_TRUE(resolve_character("shimeji:" + big + ":" + std::to_string(max_pack_characters * 50 - 1)));
+
+  // Full packs up to the store's bound and beyond it: the first in folder order fill it.
+  for (char k = '2'; k <= '9'; ++k) pack(std::string(16, k), many(std::string(16, k), max_pack_characters));
+  listed = list_characters();
+  ASSERT_EQ(listed.size(), max_store_characters);
+  EXPECT_EQ(listed.back().id, "shimeji:" + std::string(16, '5') + ":" + std::to_string(max_pack_characters - 3));
+}
+
 TEST_F(Store, AnEmptyOrMissingStoreListsNothing) {
   EXPECT_TRUE(list_characters().empty());
   // A file where the data folder should be: nothing can be made.
