@@ -42,17 +42,16 @@ MenuItem separator() {
   return m;
 }
 
-MenuItem add_menu(App& app) {
+MenuItem add_menu(const std::vector<TrayPet>& pets) {
   std::vector<MenuItem> items{item("tray-add-wobbin", "Wobbin"), item("tray-add-deza", "Deza"),
                               item("tray-add-veder", "Veder"), item("tray-add-shimeji:builtin", "Shimeji")};
-  for (const TrayPet& pet : tray_pet_list(app)) items.push_back(item("tray-add-" + pet.id, pet.label));
+  for (const TrayPet& pet : pets) items.push_back(item("tray-add-" + pet.id, pet.label));
   items.push_back(separator());
   items.push_back(item("tray-file", "From a file…"));
   return submenu("Add a pet", std::move(items));
 }
 
-MenuItem more_menu(App& app) {
-  std::vector<TrayPet> pets = tray_pet_list(app);
+MenuItem more_menu(App& app, const std::vector<TrayPet>& pets) {
   std::vector<MenuItem> deletes = delete_menu_items(pets);
   deletes.push_back(separator());
   deletes.push_back(item("tray-del-all", "Delete all my pets…", pets.size() >= 2));
@@ -127,10 +126,12 @@ shell::Menu build_tray_menu(App& app) {
     menu.push_back(std::move(*update));
     menu.push_back(separator());
   }
-  menu.push_back(add_menu(app));
+  // One reading of the pets and the pack store serves both lists.
+  const std::vector<TrayPet> pets = tray_pet_list(app);
+  menu.push_back(add_menu(pets));
   menu.push_back(item("tray-toggle", pets_shown(app) ? "Hide pets" : "Show pets"));
   menu.push_back(submenu("Customize", {item("tray-make", "Make your own pet…"), item("tray-reminders", "Reminders…")}));
-  menu.push_back(more_menu(app));
+  menu.push_back(more_menu(app, pets));
   menu.push_back(separator());
   menu.push_back(item("tray-quit", "Quit Wobbin Pet"));
   return menu;

@@ -27,6 +27,14 @@ struct GtkShell::Tray {
   GtkWidget* menu = nullptr;
   std::map<std::string, GtkWidget*> items;
   std::function<void(const std::string&)> on_menu;
+  // The menu last set, until it is built: widgets for a long menu take a while, so they are made
+  // once the loop has nothing more urgent (the first windows drawn), and only for the latest menu.
+  std::optional<Menu> pending;
+  guint build_source = 0;
+
+  ~Tray() {
+    if (build_source) g_source_remove(build_source);
+  }
 };
 
 // The C callbacks, with access to the shell's insides.
@@ -35,6 +43,35 @@ struct ShellGlue {
     auto* shell = static_cast<GtkShell*>(self);
     shell->wake_pending_ = false;
     shell->queue_.drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Builds the tray menu that was set last, if it is not built yet; main thread.
+  static void build_tray_menu(GtkShell* shell) {
+    auto* tray = shell->tray_.get();
+    if (!tray || !tray->pending) return;
+    Menu menu = std::move(*tray->pending);
+    tray->pending.reset();
+    std::map<std::string, GtkWidget*> items;
+    GtkWidget* gtk_menu = build_gtk_menu(
+        menu,
+        [shell](const std::string& id) {
+          if (shell->tray_ && shell->tray_->on_menu) shell->tray_->on_menu(id);
+        },
+        &items);
+    if (tray->indicator) app_indicator_set_menu(tray->indicator, GTK_MENU(gtk_menu));
+    if (tray->menu) {
+      gtk_widget_destroy(tray->menu);
+      g_object_unref(tray->menu);
+    }
+    tray->menu = gtk_menu;
+    tray->items = std::move(items);
+  }
+
+  static gboolean build_tray_menu_later(gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    if (shell->tray_) shell->tray_->build_source = 0;
+    build_tray_menu(shell);
     return G_SOURCE_REMOVE;
   }
 
@@ -963,11 +1000,13 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
       gtk_status_icon_set_tooltip_text(tray->status, options.tooltip.c_str());
       auto open_menu = +[](GtkStatusIcon*, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
+        ShellGlue::build_tray_menu(shell);
         if (shell->tray_ && shell->tray_->menu) gtk_menu_popup_at_pointer(GTK_MENU(shell->tray_->menu), nullptr);
       };
       g_signal_connect(tray->status, "activate", G_CALLBACK(open_menu), this);
       g_signal_connect(tray->status, "popup-menu", G_CALLBACK((+[](GtkStatusIcon* icon, guint, guint, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
+                         ShellGlue::build_tray_menu(shell);
                          if (shell->tray_ && shell->tray_->menu) {
                            gtk_menu_popup_at_pointer(GTK_MENU(shell->tray_->menu), nullptr);
                          }
@@ -982,22 +1021,12 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
 }
 
 Result<void> GtkShell::set_tray_menu(Menu menu) {
-  return ask<void>(queue_, [this, menu = std::move(menu)]() -> Result<void> {
+  return ask<void>(queue_, [this, menu = std::move(menu)]() mutable -> Result<void> {
     if (!tray_) return Error{"no tray icon"};
-    std::map<std::string, GtkWidget*> items;
-    GtkWidget* gtk_menu = build_gtk_menu(
-        menu,
-        [this](const std::string& id) {
-          if (tray_ && tray_->on_menu) tray_->on_menu(id);
-        },
-        &items);
-    if (tray_->indicator) app_indicator_set_menu(tray_->indicator, GTK_MENU(gtk_menu));
-    if (tray_->menu) {
-      gtk_widget_destroy(tray_->menu);
-      g_object_unref(tray_->menu);
+    tray_->pending = std::move(menu);
+    if (!tray_->build_source) {
+      tray_->build_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, ShellGlue::build_tray_menu_later, this, nullptr);
     }
-    tray_->menu = gtk_menu;
-    tray_->items = std::move(items);
     return Ok();
   });
 }
@@ -1005,6 +1034,7 @@ Result<void> GtkShell::set_tray_menu(Menu menu) {
 Result<void> GtkShell::set_menu_item_text(std::string_view item_id, std::string_view text) {
   return ask<void>(queue_, [this, id = std::string(item_id), text = std::string(text)]() -> Result<void> {
     if (!tray_) return Error{"no tray icon"};
+    ShellGlue::build_tray_menu(this);
     auto it = tray_->items.find(id);
     if (it == tray_->items.end()) return Error{"no menu item " + id};
     gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
