@@ -167,7 +167,8 @@ class RawZip {
 };
 
 // Runs Debian's rar in `folder` with the given arguments; true when it succeeded. rar reads file
-// names in its locale's character set, so the archive is the same whatever the test's locale is.
+// names in its locale's character set: it gets one of its own, so that its archive is the same
+// whatever the test's locale is.
 inline bool rar(const fs::path& folder, const std::string& args, const std::string& locale = "C.UTF-8") {
   std::string command = "cd '" + folder.string() + "' && LC_ALL=" + locale + " rar " + args + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
