@@ -121,7 +121,7 @@ void start_desktop(Desktop& d) {
 // Windows come and go while the bench looks at them: an error about one that is gone is no error.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
-// The mapped top-level window that covers the whole screen: the overlay.
+// The overlay: the mapped top-level window of its title that covers the whole screen.
 std::optional<::Window> overlay_window(Display* x) {
   ::Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
@@ -130,8 +130,13 @@ std::optional<::Window> overlay_window(Display* x) {
   for (unsigned int i = 0; i < n; ++i) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(x, children[i], &a)) continue;
-    if (a.map_state == IsViewable && a.width == kScreenWidth && a.height == kScreenHeight && !a.override_redirect)
-      found = children[i];
+    if (a.map_state != IsViewable || a.width != kScreenWidth || a.height != kScreenHeight) continue;
+    // Managed in older builds, override-redirect now: known by its title.
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) && name) {
+      if (std::string_view(name) == "Wobbin Pet shimeji") found = children[i];
+      XFree(name);
+    }
   }
   if (children) XFree(children);
   return found;
