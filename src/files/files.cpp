@@ -224,19 +224,6 @@ Result<void> replace_with(const fs::path& path, unsigned mode, const std::functi
   return Ok();
 }
 
-int write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // The data files that owe a copy before they are replaced. The lock is held while a copy is
 // made, so that no other write replaces the file meanwhile.
 struct Owed {
@@ -398,6 +385,19 @@ std::optional<fs::path> app_data_path(std::string_view identifier, std::string_v
     if (!fs::is_directory(dir, ec)) return std::nullopt;
   }
   return dir / file_name;
+}
+
+int write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace wobbin::files

@@ -34,6 +34,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Writes all `size` bytes of `data` to `fd`, going on after an interrupted write: 0, or the errno.
+int write_all(int fd, const char* data, std::size_t size);
+
 // Writes `bytes` to a temporary file beside `path`, flushes it, then renames it over `path`.
 // On any failure the old file stays as it was and the temporary file is removed. Data files are
 // readable and writable by their owner only unless `mode` says otherwise.

@@ -71,19 +71,6 @@ std::variant<Fd, ImportError, Taken> Destination::create_file(int dir, const std
   return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace unpack
 
 namespace {
@@ -126,7 +113,9 @@ struct FolderCopy {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return unpack::write_failed(errno);
       if (n == 0) break;
-      if (!unpack::write_all(to, buffer.data(), static_cast<std::size_t>(n))) return unpack::write_failed(errno);
+      if (int err = files::write_all(to, buffer.data(), static_cast<std::size_t>(n)); err != 0) {
+        return unpack::write_failed(err);
+      }
       left -= static_cast<std::uint64_t>(n);
     }
     return std::nullopt;

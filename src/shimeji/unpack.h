@@ -65,7 +65,4 @@ class Destination {
   Messages messages_;
 };
 
-// Writes all of `size` bytes; false with errno set on failure.
-bool write_all(int fd, const char* data, std::size_t size);
-
 }  // namespace wobbin::shimeji::unpack

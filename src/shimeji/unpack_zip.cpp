@@ -53,8 +53,8 @@ bool copy_entry(zip_file_t* entry, int out, std::uint64_t size, std::vector<char
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > size) return false;
-    if (!unpack::write_all(out, buffer.data(), static_cast<std::size_t>(n))) {
-      write_error = errno;
+    if (int err = files::write_all(out, buffer.data(), static_cast<std::size_t>(n)); err != 0) {
+      write_error = err;
       return false;
     }
   }
