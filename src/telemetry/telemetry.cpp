@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> data_file(std::string_view name) {
   return files::app_data_path(identity::identifier, name);
 }
 
-Result<Saved> parse_saved(std::string_view text, std::size_t* skipped) {
+Result<Saved> parse_saved(std::string_view text, std::size_t* skipped, bool* off_unread) {
   auto doc = json::parse_parts(text);
   if (!doc) return doc.error();
   auto f = json::Fields::of(*doc, "struct Saved",
@@ -40,7 +40,11 @@ Result<Saved> parse_saved(std::string_view text, std::size_t* skipped) {
     }
   };
   take(s.id, f->optional("id", json::to_string, std::string()));
-  take(s.off, f->optional("off", json::to_bool, false));
+  // The user's choice is honoured unless it reads as on: a switch that is there but cannot be
+  // read counts as off, so that a damaged entry never sends what the user switched off.
+  auto off = f->optional("off", json::to_bool, false);
+  take(s.off, off);
+  if (!off) s.off = true;
   take(s.first_sent, f->optional("first_sent", json::to_bool, false));
   take(s.day, f->optional("day", json::to_u64, std::uint64_t{0}));
   for (auto [key, field] : {std::pair{"pokes", &s.pokes}, std::pair{"pets", &s.pets},
@@ -49,6 +53,7 @@ Result<Saved> parse_saved(std::string_view text, std::size_t* skipped) {
     take(*field, f->optional(key, json::to_u32, std::uint32_t{0}));
   }
   if (skipped) *skipped = bad;
+  if (off_unread) *off_unread = !off;
   return s;
 }
 
@@ -83,11 +88,12 @@ bool telemetry_enabled(Telemetry& t) {
 std::unique_ptr<Telemetry> load_telemetry(Instant now) {
   auto t = std::make_unique<Telemetry>();
   Saved saved;
+  bool off_unread = false;
   if (auto path = data_file("telemetry.json")) {
     std::size_t skipped = 0;
     bool whole = false;
     if (auto text = files::read_file(*path)) {
-      if (auto parsed = parse_saved(*text, &skipped)) {
+      if (auto parsed = parse_saved(*text, &skipped, &off_unread)) {
         saved = *parsed;
         whole = skipped == 0;
       }
@@ -99,7 +105,8 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
   if (new_id) saved.id = random_id();
   t->start = now;
   t->saved.set(saved);
-  if (new_id) save_telemetry(*t);
+  // A switch that could not be read is written as the off it counts as, the original kept beside it.
+  if (new_id || off_unread) save_telemetry(*t);
 
   if (auto path = data_file("pending.json")) {
     std::error_code ec;

@@ -48,7 +48,7 @@ TEST(TelemetryFiles, DamagedOrPartialFiles) {
       {R"({"off":true})", true, false, true},                         // every key may be missing
       {R"({"id":"abc","off":true,"pokes":-1})", true, true, false},    // a bad counter costs itself only
       {R"({"id":"abc","off":true,"day":"x"})", true, true, false},
-      {R"({"id":"abc","off":true,"off":false})", false, true, false},  // a key given twice: its default
+      {R"({"id":"abc","off":true,"off":false})", true, true, false},   // a switch given twice: off
       {R"({"id":7,"off":true})", true, false, false},
       {R"({"id":"abc","extra":[1]})", false, true, true},              // other keys ignored
       {R"(["abc",true])", true, true, true},                           // the record as an array
@@ -75,6 +75,49 @@ TEST(TelemetryFiles, DamagedOrPartialFiles) {
     if (!c.whole) {
       EXPECT_EQ(slurp(temp.data() / "telemetry.json.bad"), c.file);
     }
+  }
+}
+
+// A switch that is there but cannot be read counts as off: nothing is queued, the tray shows it
+// off, and the file is written at once as off, the original kept beside it.
+TEST(TelemetryFiles, ASwitchThatCannotBeReadCountsAsOff) {
+  struct Case {
+    const char* file;
+    bool on;
+    bool read_whole;  // then left as it is
+  };
+  const Case cases[] = {
+      {R"({"id":"abc","off":"true","pokes":3})", false, false},
+      {R"({"id":"abc","off":1,"pokes":3})", false, false},
+      {R"({"id":"abc","off":true,"off":false,"pokes":3})", false, false},
+      {R"({"id":"abc","off":false,"off":false,"pokes":3})", false, false},
+      {R"(["abc",null,false,0,3])", false, false},
+      {R"({"id":"abc","off":false,"pokes":3})", true, true},
+      {R"({"id":"abc","off":true,"pokes":3})", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempData temp;
+    const fs::path file = temp.data() / "telemetry.json";
+    put(file, c.file);
+    auto t = load_telemetry({});
+    EXPECT_EQ(telemetry_enabled(*t), c.on);
+    EXPECT_EQ(t->saved.copy().pokes, 3u);
+    track_event(*t, "app_launch", json::Value::object());
+    EXPECT_EQ(t->queue.copy().size(), c.on ? 1u : 0u);
+    if (c.read_whole) {
+      EXPECT_EQ(slurp(file), c.file) << "a file read whole is not written at start";
+      EXPECT_FALSE(fs::exists(temp.data() / "telemetry.json.bad"));
+      continue;
+    }
+    std::size_t skipped = 0;
+    auto written = parse_saved(slurp(file), &skipped);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(*written, t->saved.copy()) << "written at once";
+    EXPECT_TRUE(written->off);
+    EXPECT_EQ(written->id, "abc");
+    EXPECT_EQ(slurp(temp.data() / "telemetry.json.bad"), c.file);
   }
 }
 
