@@ -111,7 +111,7 @@ std::optional<std::filesystem::path> pets_json_path();
 // Each entry is read on its own: one that does not read (a value of the wrong type or out of
 // range, a key given twice inside it, nesting too deep) is left out and counted in `skipped`.
 // Text that is not JSON, trailing text or a top level that is not an object refuse the whole
-// file. A label given twice: the later entry wins.
+// file. A label given twice: the later entry wins, and the earlier one counts in `skipped`.
 Result<Places> parse_pets_json(std::string_view text, std::size_t* skipped = nullptr);
 // Compact, labels in byte order, each entry's keys in the order x, y, pet.
 std::string write_pets_json(const Places& places);

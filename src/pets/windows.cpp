@@ -68,6 +68,11 @@ Result<Places> parse_pets_json(std::string_view text, std::size_t* skipped) {
       ++bad;
     }
   }
+  // A label given twice keeps its later entry: read again refusing repeats, it shows as a bad part,
+  // which counts the earlier entry as left out.
+  if (auto strict = json::parse_parts(text, json::Duplicates::refuse)) {
+    for (const auto& [label, value] : strict->items()) bad += json::is_bad_part(value) ? 1 : 0;
+  }
   if (skipped) *skipped = bad;
   return out;
 }
@@ -240,7 +245,9 @@ Result<void> restore_pet_windows(App& app) {
     if (auto text = files::read_file(*path)) {
       if (auto parsed = parse_pets_json(*text, &skipped)) {
         entries = std::move(*parsed);
-        whole = skipped == 0;
+        // An entry whose label is no pet window's is read but never kept either.
+        whole = skipped == 0 && std::all_of(entries.begin(), entries.end(),
+                                            [](const auto& entry) { return is_pet_label(entry.first); });
       }
     }
     // What could not be read is kept beside the file before the first save replaces it.

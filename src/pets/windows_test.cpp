@@ -58,7 +58,7 @@ TEST_F(PetWindows, ABadEntryCostsOnlyItsOwnPetAndTheFileIsKeptBeforeItIsReplaced
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   struct Case {
     const char* name;
-    std::string entry;  // pet-4, between the good ones
+    std::string entry;  // between the good ones
   };
   const Case cases[] = {
       {"x a string", R"("pet-4":{"x":"12","y":2})"},
@@ -70,6 +70,9 @@ TEST_F(PetWindows, ABadEntryCostsOnlyItsOwnPetAndTheFileIsKeptBeforeItIsReplaced
       {"a key twice inside it", R"("pet-4":{"x":1,"y":2,"x":3})"},
       {"pet nested too deep", R"("pet-4":{"x":1,"y":2,"pet":)" + deep + "}"},
       {"the entry nested too deep", R"("pet-4":)" + deep},
+      {"a label that is not a pet's", R"("cat":{"x":1,"y":2})"},
+      {"a label that is a path", R"("../../x":{"x":1,"y":2})"},
+      {"a label given twice: the later entry wins", R"("pet-2":{"x":7,"y":8,"pet":"deza"})"},
   };
   const std::string kept = R"({"pet-1":{"x":10,"y":20,"pet":"deza"},"pet-2":{"x":30,"y":40,"pet":"veder"},)"
                            R"("pet-3":{"x":50,"y":60,"pet":"wobbin"}})";
