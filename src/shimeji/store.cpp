@@ -198,11 +198,16 @@ void remove_characters(const std::vector<std::string>& ids) {
     auto pack = load_pack(found->folder, &skipped);
     if (!pack) continue;
     std::erase_if(pack->characters, [&](const Character& c) { return c.id == id; });
-    if (pack->characters.empty()) {
+    // Characters that did not read live on in the copy of pack.json, with their folders: while
+    // there are any, the pack stays, though it lists none.
+    const fs::path file = found->folder / "pack.json";
+    struct stat st {};
+    bool unread = skipped > 0 || lstat(files::bad_copy_path(file).c_str(), &st) == 0 || errno != ENOENT;
+    if (pack->characters.empty() && !unread) {
       (void)files::remove_tree(found->folder);
     } else {
       // Characters that did not read are kept beside it before pack.json is written without them.
-      files::note_read(found->folder / "pack.json", skipped == 0);
+      files::note_read(file, skipped == 0);
       (void)save_pack(found->folder, *pack);
     }
   }

@@ -88,7 +88,8 @@ std::optional<Resolved> resolve_character(std::string_view id);
 std::optional<Character> take_character(std::vector<Character> list, std::string_view id);
 
 // Takes each character out of its pack: pack.json is written again without it, or, with its last
-// character, the pack folder goes. Ids that do not resolve are left alone; failures are ignored.
+// character, the pack folder goes, unless characters that did not read remain in it (in pack.json
+// or its copy). Ids that do not resolve are left alone; failures are ignored.
 void remove_characters(const std::vector<std::string>& ids);
 
 // Held by whatever replaces or edits packs (imports, deletions), so that they run one at a time.

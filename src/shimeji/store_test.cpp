@@ -123,6 +123,48 @@ TEST_F(Store, ABadCharacterHidesOnlyItselfAndIsKeptBeforePackJsonIsRewritten) {
   EXPECT_EQ(read_file(dir() / key / "pack.json.bad"), text) << "the character that did not read is kept";
 }
 
+// Characters that did not read are kept in the copy of pack.json with their pictures: deleting the
+// pack's last readable character leaves the folder, the copy and those pictures, and lists none.
+TEST_F(Store, DeletingTheLastReadableCharacterKeepsThePackWhileCharactersThatDidNotReadRemain) {
+  const std::string key = "0123456789abcdef";
+  const Character cat = character("shimeji:" + key + ":0", "Cat");
+  const Character eel = character("shimeji:" + key + ":2", "Eel", "img/Eel");
+  const std::string dog = R"({"id":"shimeji:)" + key + R"(:1","name":"Dog","dir":"img/Dog","actions":3})";
+  const fs::path folder = dir() / key;
+  struct Case {
+    const char* what;
+    std::vector<Character> readable;  // deleted one by one
+  };
+  const Case cases[] = {
+      {"one readable character", {cat}},
+      {"two, deleted one at a time", {cat, eel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = write_pack(Pack{"P.zip", c.readable});
+    text.insert(text.find(R"([{"id")") + 1, dog + ",");
+    write_file(folder / "pack.json", text);
+    write_file(folder / "img/Dog/shime1.png", png());
+    for (const Character& gone : c.readable) {
+      ASSERT_TRUE(resolve_character(gone.id));
+      remove_characters({gone.id});
+      EXPECT_FALSE(resolve_character(gone.id));
+    }
+    EXPECT_TRUE(list_characters().empty());
+    EXPECT_EQ(read_file(folder / "pack.json.bad"), text) << "the character that did not read is kept";
+    EXPECT_EQ(read_file(folder / "img/Dog/shime1.png"), png()) << "and its pictures";
+    auto left = parse_pack(read_file(folder / "pack.json"));
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, (Pack{"P.zip", {}}));
+    fs::remove_all(folder);
+  }
+
+  // Nothing left unread: the last character takes the pack folder with it.
+  pack(key, Pack{"P.zip", {cat, eel}});
+  remove_characters({cat.id, eel.id});
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(Store, TheFolderIsMadePrivateAndAgainAfterItWasRemoved) {
   auto made = shimeji_dir();
   ASSERT_TRUE(made);
