@@ -1,5 +1,7 @@
 // shimeji.json: which characters are out, and whether their sounds are muted.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "app/app.h"
 #include "app/identity.h"
@@ -29,6 +31,28 @@ Kept& loaded(std::optional<Kept>& cached) {
     }
   }
   return *cached;
+}
+
+// Those of `ids` that name a character installed in the store, listed or not. Each pack is read
+// once, however many of its characters are asked for.
+std::vector<std::string> installed_among(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  auto dir = shimeji_dir();
+  if (!dir) return out;
+  constexpr std::string_view prefix = "shimeji:";
+  std::map<std::string, std::set<std::string>> packs;  // pack key -> the ids its pack.json holds
+  for (const std::string& id : ids) {
+    if (!id.starts_with(prefix)) continue;
+    std::string key = id.substr(prefix.size(), id.find(':', prefix.size()) - prefix.size());
+    auto [pack, fresh] = packs.try_emplace(key);
+    if (fresh && is_pack_key(key)) {
+      if (auto read = load_pack(*dir / key)) {
+        for (Character& c : read->characters) pack->second.insert(std::move(c.id));
+      }
+    }
+    if (pack->second.contains(id)) out.push_back(id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,15 +113,28 @@ void update_kept(App& app, const std::function<void(Kept&)>& change) {
 }
 
 std::vector<std::string> out_list(App& app) {
+  auto has = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
   // Listed before the lock: the folders may be slow.
-  std::vector<std::string> installed{std::string(builtin_id)};
-  for (const Character& c : list_characters()) installed.push_back(c.id);
+  std::vector<std::string> listed{std::string(builtin_id)};
+  for (const Character& c : list_characters()) listed.push_back(c.id);
+  // A store over its bounds lists only part of what it holds: a character out past them is not
+  // shown, but it is still installed and stays out in the file. Only one that is gone leaves it.
+  std::vector<std::string> unlisted = app.shimeji.kept.with([&](std::optional<Kept>& cached) {
+    std::vector<std::string> ids;
+    for (const std::string& id : loaded(cached).out) {
+      if (!has(listed, id) && !has(ids, id)) ids.push_back(id);
+    }
+    return ids;
+  });
+  std::vector<std::string> installed = installed_among(unlisted);
   std::vector<std::string> out;
   update_kept(app, [&](Kept& kept) {
-    std::erase_if(kept.out, [&](const std::string& id) {
-      return std::find(installed.begin(), installed.end(), id) == installed.end();
-    });
-    out = kept.out;
+    std::erase_if(kept.out, [&](const std::string& id) { return !has(listed, id) && !has(installed, id); });
+    for (const std::string& id : kept.out) {
+      if (has(listed, id)) out.push_back(id);
+    }
   });
   return out;
 }

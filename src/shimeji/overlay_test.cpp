@@ -97,6 +97,57 @@ TEST_F(Overlay, AStartWithCopiesOutAndAPackGone) {
   EXPECT_EQ(page("shimeji_muted").value(), false) << "a missing key counts as sounds on";
 }
 
+// A store over its bounds shows only what lies within them, and changes nothing on disk: a
+// character out past the bounds stays out in shimeji.json.
+TEST_F(Overlay, ACharacterOutPastTheStoreBoundsStaysOutInTheFile) {
+  auto many = [](testing::TestApp& a, const std::string& key, std::size_t n) {
+    Pack pack{key + ".zip", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      pack.characters.push_back(Character{"shimeji:" + key + ":" + std::to_string(i), "C" + std::to_string(i),
+                                          "img/C" + std::to_string(i), std::nullopt, std::nullopt});
+    }
+    write_bytes(a.data() / "shimeji" / key / "pack.json", write_pack(pack));
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::size_t>> packs;  // key, characters
+    std::string past;                                        // an id past the bounds
+    std::string within;
+  };
+  const Case cases[] = {
+      {"a pack over its bound",
+       {{"00000000000000aa", max_pack_characters + 100}},
+       "shimeji:00000000000000aa:250",
+       "shimeji:00000000000000aa:3"},
+      {"a store over its bound",
+       {{"0000000000000001", max_pack_characters}, {"0000000000000002", max_pack_characters},
+        {"0000000000000003", max_pack_characters}, {"0000000000000004", max_pack_characters},
+        {"0000000000000005", max_pack_characters}, {"0000000000000006", max_pack_characters}},
+       "shimeji:0000000000000006:0",
+       "shimeji:0000000000000005:199"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TestApp fresh;
+    for (const auto& [key, n] : c.packs) many(fresh, key, n);
+    const std::string text = R"({"out":[")" + c.past + R"(","shimeji:builtin",")" + c.within + R"("],"muted":true})";
+    const auto file = fresh.data() / "shimeji.json";
+    write_bytes(file, text);
+
+    // As a start opens the overlay with what is out.
+    sync_overlay(fresh.app);
+    fresh.shell.pump();
+    EXPECT_EQ(out_list(fresh.app), (std::vector<std::string>{builtin, c.within})) << "only what the store lists";
+    EXPECT_EQ(read_text(file), text) << "nothing changed on disk";
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".bad"));
+
+    // A change writes the character past the bounds back with the rest.
+    ASSERT_TRUE(mark_shimeji_out(fresh.app, builtin));
+    EXPECT_EQ(read_text(file), R"({"out":[")" + c.past + R"(","shimeji:builtin",")" + c.within +
+                                   R"(","shimeji:builtin"],"muted":true})");
+  }
+}
+
 TEST_F(Overlay, AnUnreadableFileCountsAsEmptyAndIsReplacedOnTheNextChange) {
   write_bytes(kept_file(), "{not json");
   EXPECT_EQ(out_list(app()), std::vector<std::string>{});

@@ -125,7 +125,8 @@ void update_kept(App& app, const std::function<void(Kept&)>& change);
 
 // ---- The characters that are out, and the overlay window ----
 
-// `out` pruned to the installed characters (saved when pruning changed it).
+// The characters out that the store lists, in order. `out` is pruned of characters no longer
+// installed (saved when that changed it); one installed past the store's bounds stays in it.
 std::vector<std::string> out_list(App& app);
 // Appends one copy of `id` to `out`; false, changing nothing, when max_copies are out already.
 bool mark_shimeji_out(App& app, const std::string& id);
