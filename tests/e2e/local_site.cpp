@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -36,22 +37,29 @@ const char* reason(int status) {
 }  // namespace
 
 LocalSite::LocalSite(int port) : port_(port) {
-  std::string lock = "/tmp/wobbin-local-maker-" + std::to_string(port) + ".lock";
-  lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock);
-
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    std::string error = std::strerror(errno);
+  // The port itself keeps other test runs out, whoever runs them: while another site listens on
+  // it, bind or listen fails with EADDRINUSE, and this one waits until that site goes away.
+  bool told = false;
+  for (;;) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error(std::string("cannot make a socket: ") + std::strerror(errno));
+    int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_fd_, 16) == 0) break;
+    int error = errno;
     ::close(listen_fd_);
-    ::close(lock_fd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error);
+    if (error != EADDRINUSE) {
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(error));
+    }
+    if (!told) {
+      std::fprintf(stderr, "waiting for 127.0.0.1:%d, which another test run (or program) listens on\n", port);
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -67,7 +75,6 @@ LocalSite::~LocalSite() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  ::close(lock_fd_);
 }
 
 std::string LocalSite::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

@@ -1,7 +1,7 @@
 // A maker's web site on this machine for the updater's tests: a small HTTP/1.1 server on
 // 127.0.0.1 that serves what the test sets per path, slowly, stalling or trickling when asked, and records
-// every request. The port is fixed (the program under test has it compiled in), so the server
-// also holds a lock that keeps other test runs on this machine out until it goes away.
+// every request. The port is fixed (the program under test has it compiled in): a site waits
+// while another test run's site on this machine, any user's, listens on it.
 #pragma once
 
 #include <atomic>
@@ -46,7 +46,6 @@ class LocalSite {
   void handle(int fd);
 
   int port_;
-  int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
