@@ -95,6 +95,7 @@ TEST_F(InstallBundle, SwapsTheBundlesAndStartsTheNewProgram) {
 TEST_F(InstallBundle, ALeftoverThatCannotBeRemovedDoesNotStopTheNextUpdate) {
   // A user whom permissions stop, with a leftover staging folder holding a folder that is not the
   // user's: neither removal nor any change of mode gets it out.
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a folder that is not the user's";
   ASSERT_EQ(chmod(temp.root().c_str(), 0711), 0);
   fs::path staging = beside_bundle(bundle, "update");
   fs::create_directories(staging / "Wobbin Pet.app" / "Contents" / "ro");

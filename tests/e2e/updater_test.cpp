@@ -331,10 +331,11 @@ void give_to(const fs::path& path, uid_t uid) {
 }
 
 TEST_F(Updater, ALeftoverWithAReadOnlyFolderDoesNotStopTheNextUpdate) {
-  // The program runs as a user whom permissions stop, as users do. Its bundle holds a read-only
-  // folder, as a signed release may, and the staging folder of an earlier update that could not
-  // be removed holds an old bundle with one too.
-  constexpr uid_t user = 65534;
+  // The program runs as a user whom permissions stop, as users do: the one running the test, or
+  // nobody in place of root. Its bundle holds a read-only folder, as a signed release may, and the
+  // staging folder of an earlier update that could not be removed holds an old bundle with one too.
+  const bool root = geteuid() == 0;
+  const uid_t user = root ? 65534 : geteuid();
   fs::create_directories(bundle / "Contents" / "Resources" / "locked");
   std::ofstream(bundle / "Contents" / "Resources" / "locked" / "file") << "x";
   fs::path leftover = apps / "Wobbin Pet.update" / kBundle;
@@ -343,7 +344,7 @@ TEST_F(Updater, ALeftoverWithAReadOnlyFolderDoesNotStopTheNextUpdate) {
   std::ofstream(leftover / "Contents" / "Resources" / "locked" / "file") << "x";
   for (const fs::path& home : {desk.home(), desk.data_home(), desk.config_home(), desk.cache_home(),
                                desk.runtime_dir(), apps}) {
-    give_to(home, user);
+    if (root) give_to(home, user);
   }
   for (const fs::path& locked : {bundle / "Contents" / "Resources" / "locked",
                                  leftover / "Contents" / "Resources" / "locked"}) {
@@ -357,8 +358,12 @@ TEST_F(Updater, ALeftoverWithAReadOnlyFolderDoesNotStopTheNextUpdate) {
              manifest(site, "/wobbin-pet-0.7.0.tar.gz", good.size(), ms::sign(key, good, true, "wobbin-pet 0.7.0")));
   site.serve("/wobbin-pet-0.7.0.tar.gz", LocalSite::Response{.body = good});
 
-  Process& old = desk.start({"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
-                             "--clear-groups", "--", (bundle / "Contents" / "MacOS" / "wobbin-pet").string()});
+  std::vector<std::string> command{(bundle / "Contents" / "MacOS" / "wobbin-pet").string()};
+  if (root) {
+    command.insert(command.begin(), {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                                     "--clear-groups", "--"});
+  }
+  Process& old = desk.start(command);
   auto pet = pet_of(desk, old.pid(), 30s);
   ASSERT_TRUE(pet) << old.errors();
   EXPECT_EQ(uid_of(old.pid()), user);
