@@ -1,6 +1,7 @@
-// Pack scripts in the real engine worker: a script that reaches for the worker's global scope finds
-// no network, storage or messaging API there, and one that tries to take over how the engine reads
-// its messages does not keep a later pack's character from coming out.
+// Pack scripts in the real engine worker: a script that reaches for the worker's global scope (the
+// `this` of a function it makes) finds no network, storage or messaging API there, and one that
+// tries to take over how the engine reads its messages does not keep a later pack's character from
+// coming out.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -18,7 +19,7 @@ constexpr Rect kFloor{0, kScreenHeight - 160, kScreenWidth, 160};
 fs::path scripted_pack(const fs::path& where, const std::string& name, Rgb colour, const std::string& condition) {
   return make_pack(where, {{name, colour, "", ""}}, walker_actions(),
                    behaviors_xml(R"(    <Behavior Name="Stroll" Frequency="100" Condition="#{(function () {
-      var g = Object.constructor('return this')();
+      var g = (function () { return this; })();
       )" + condition + R"(
       return mascot.environment.floor.isOn(mascot.anchor);
     })()}" />

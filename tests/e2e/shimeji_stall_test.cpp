@@ -2,7 +2,8 @@
 // hangs, judged from the screen and from shimeji.json: a machine with every core busy while a
 // large pack is imported loses no character; a character whose script never returns, or leaves
 // code for later that never returns, is named in a bubble and leaves `out`, and the other one
-// stays; imported again, it comes back.
+// stays; imported again, it comes back. Code a pack's script leaves behind through the worker's
+// host, or a compiled script it alters, never has the character after it blamed and put away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,7 +218,7 @@ TEST(ShimejiStall, AHangLeftForLaterIsBlamedOnItsOwnCharacter) {
   const std::string blocks = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588";
   const fs::path later = sources / "Later.zudiduzoz";
   make_pack(later, {{blocks, kRed,
-                     walker_actions({.walk = R"(Condition="#{var c = mascot.environment.cursor; if (c.x > 1180 &amp;&amp; 60 > c.y) { Object.constructor('return this')().Promise.resolve().then(function () { while (true) {} }); } true}")"}),
+                     walker_actions({.walk = R"(Condition="#{var c = mascot.environment.cursor; if (c.x > 1180 &amp;&amp; 60 > c.y) { (function () { return this; })().Promise.resolve().then(function () { while (true) {} }); } true}")"}),
                      walker_behaviors()}});
   const fs::path calm = sources / "Calm.zudiduzoz";
   make_pack(calm, {{"Calm", kGreen, walker_actions(), walker_behaviors()}});
@@ -243,6 +244,105 @@ TEST(ShimejiStall, AHangLeftForLaterIsBlamedOnItsOwnCharacter) {
   EXPECT_TRUE(left.size() == 1 && left.front() != hanging) << desk.read_data(kData / "shimeji.json").value_or("(none)");
   EXPECT_TRUE(seen(desk, kBesidePet, kGreen, 10s)) << "the calm character is gone";
   desk.screenshot(artifacts() / "later-end.png");
+  EXPECT_TRUE(app.running());
+}
+
+// ---- code left behind through the host, or a compiled script altered -------------------------
+
+// A form of code a pack's script leaves for later or alters, each ending in a loop that never
+// returns, and the colour of the character whose script tries it.
+struct Form {
+  std::string name;
+  Rgb colour;
+  std::string code;  // run once, in the walk's condition, with `g` the worker's global scope
+  bool refused = false;  // its script is refused as it is read, before it ever runs
+};
+
+TEST(ShimejiStall, CodeAPackLeavesBehindOrAltersIsBlamedOnItAlone) {
+  Desktop desk;
+  Catcher catcher(desk);
+  write_text(desk.data_home() / kData / "pets.json", kPets);
+  const fs::path sources = desk.home() / "packs";
+  const std::vector<Form> forms = {
+      {"abort", {230, 40, 40}, "g.AbortSignal.timeout(3000).addEventListener('abort', function () { for (;;) {} });"},
+      {"unhandled", {40, 90, 230}, "g.addEventListener('unhandledrejection', function () { for (;;) {} }); g.Promise.reject(1);"},
+      {"finalization", {200, 40, 200},
+       "var r = new g.FinalizationRegistry(function () { for (;;) {} }); "
+       "for (var i = 0; i &lt; 20000; i++) r.register({ a: [i] }, i); for (var j = 0; j &lt; 200000; j++) [j, {}];"},
+      {"blob", {250, 150, 20}, "new g.Blob(['x']).text().then(function () { for (;;) {} });"},
+      {"digest", {20, 200, 200}, "g.crypto.subtle.digest('SHA-256', new g.Uint8Array(8)).then(function () { for (;;) {} });"},
+      {"import", {120, 60, 20}, "import('data:text/javascript,export default 1').then(function () { for (;;) {} }, function () { for (;;) {} });", true},
+      {"caller", {250, 230, 40}, ""},
+  };
+  // Each form's trigger: the cursor in its own spot along the top of the screen.
+  const auto spot = [](size_t i) { return 700 + 80 * static_cast<int>(i); };
+  // The calm character reads the floor through the same script text the altering one probes.
+  const std::string probe = "mascot.environment.floor.isOn(mascot.anchor)";
+  std::vector<fs::path> hostile;
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const Form& f = forms[i];
+    const std::string here = "var c = mascot.environment.cursor; if (c.x &gt;= " + std::to_string(spot(i)) +
+                             " &amp;&amp; " + std::to_string(spot(i) + 40) + " &gt; c.x &amp;&amp; 30 &gt; c.y &amp;&amp; !done)";
+    Walker w;
+    if (f.name == "caller") {
+      // A fake floor, called from the compiled probe, reaches it through `caller` and replaces its
+      // `call`: every character whose script has the same text would then run the loop.
+      w.actions = R"(    <Action Name="Probing" Type="Sequence">
+      <ActionReference Name="Walk" Probe="${)" + probe + R"(}" TargetX="${(function () { )" + here + R"( {
+        done = true;
+        mascot = { environment: { floor: { isOn: function grab() {
+          Object.defineProperty(grab.caller, 'call', { value: function () { for (;;) {} } });
+          return true;
+        } } } };
+        return Probe ? 400 : 400;
+      } return Math.floor(400 + Math.random() * 700); })()}" />
+    </Action>
+)";
+      w.stroll = R"(Action="Probing")";
+    } else {
+      w.walk = R"(Condition="#{(function () { )" + here + R"( { done = true; var g = (function () { return this; })(); )" + f.code +
+               R"( } return true; })()}")";
+    }
+    hostile.push_back(make_pack(sources / (f.name + ".zudiduzoz"), {{f.name, f.colour, walker_actions(w), walker_behaviors(w)}}));
+  }
+  const fs::path calm = sources / "Calm.zudiduzoz";
+  make_pack(calm, {{"Calm", kGreen, walker_actions({.walk = R"(Probe="#{)" + probe + R"(}" Condition="#{Probe || true}")"}),
+                    walker_behaviors()}});
+
+  // The hostile ones out first, so that they take their turns before the calm one in every tick.
+  desk.move(600, 300);
+  std::vector<std::string> args;
+  for (const fs::path& p : hostile) args.push_back(p.string());
+  Process& app = desk.app(args);
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+  for (const Form& f : forms) {
+    if (!f.refused) {
+      ASSERT_TRUE(seen(desk, kBesidePet, f.colour, kStart)) << f.name << " did not come out";
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return out_list(desk).size() == forms.size(); }, 10s));
+  import(desk, calm, 30s);
+  ASSERT_TRUE(seen(desk, kBesidePet, kGreen, kStart)) << "the calm character did not come out";
+  ASSERT_TRUE(wait_until([&] { return out_list(desk).size() == forms.size() + 1; }, 10s));
+  const std::string calm_id = out_list(desk).back();
+
+  for (size_t i = 0; i < forms.size(); ++i) {
+    const Form& f = forms[i];
+    desk.move(spot(i) + 20, 10);
+    // Its script fails where it reaches for the host or the compiled probe: its character stops.
+    const bool stopped = wait_until([&] { return colour(desk, kBesidePet, f.colour).count == 0; }, 20s, 100ms);
+    // Long enough for what it would have left behind to come due, and for the watchdog to see a hang.
+    const auto since = std::chrono::steady_clock::now();
+    wait_until([&] { return std::chrono::steady_clock::now() - since >= 6s; }, 20s, 500ms);
+    desk.screenshot(artifacts() / ("left-behind-" + f.name + ".png"));
+    EXPECT_TRUE(stopped) << f.name << ": its character did not stop";
+    const auto out = out_list(desk);
+    EXPECT_EQ(std::count(out.begin(), out.end(), calm_id), 1) << f.name << ": the calm character was put away; out: "
+                                                               << desk.read_data(kData / "shimeji.json").value_or("(none)");
+    EXPECT_TRUE(seen(desk, kBesidePet, kGreen, 10s)) << f.name << ": the calm character is gone";
+    EXPECT_LT(white(desk, kBesidePet).count, 500) << f.name << ": a bubble says something stopped";
+    if (HasFailure()) break;
+  }
   EXPECT_TRUE(app.running());
 }
 

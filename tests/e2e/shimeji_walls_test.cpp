@@ -1,6 +1,7 @@
 // The built-in character's climbing pictures on the screen's sides and top, judged from the
 // characters' own windows: every pixel they draw lies on the screen, on the left wall, the right
-// wall (drawn mirrored) and the ceiling next to either corner.
+// wall (drawn mirrored) and the ceiling next to either corner. A pack's climber that a NaN target
+// leads along the ceiling into the top left corner is not left drawn above the screen there.
 #include "harness.h"
 #include "shimeji_packs.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -251,6 +253,136 @@ TEST(ShimejiWalls, PicturesAloneClingToTheWallsAndHangFromTheCeilingWithTheirOwn
   desk.screenshot(artifacts() / "numbered.png");
   EXPECT_EQ(seen, frames);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong frames, first: " << wrong.front();
+  EXPECT_TRUE(app.running());
+}
+
+// A pack of our own in the shape of real ones: 128 px pictures of one colour each, the standing
+// and wall pictures on their anchor at their foot, the ceiling picture hanging from 48 px down. Its
+// character walks to the right wall, climbs it, turns onto the ceiling and crosses it leftwards
+// towards `workArea.right-Math.random*100` (a typo of real packs: NaN), and around the corner it
+// comes to holds on to the wall or the ceiling, or climbs on; it never lets go.
+const Rgb kStand{40, 200, 60}, kWall{40, 90, 230}, kCeiling{250, 150, 20};
+
+std::string block_png(Rgb c) {
+  std::vector<std::uint8_t> rgba(128 * 128 * 4, 255);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = c.r;
+    rgba[i + 1] = c.g;
+    rgba[i + 2] = c.b;
+  }
+  return tools::encode_png(128, 128, rgba);
+}
+
+fs::path make_nan_climber(const fs::path& pack) {
+  const fs::path dir = pack / "img" / "Climber";
+  fs::create_directories(dir);
+  write_text(dir / "stand.png", block_png(kStand));
+  write_text(dir / "wall.png", block_png(kWall));
+  write_text(dir / "ceiling.png", block_png(kCeiling));
+  const auto pose = [](const std::string& image, const std::string& anchor, const std::string& velocity) {
+    return R"(<Animation><Pose Image="/)" + image + R"(.png" ImageAnchor=")" + anchor + R"(" Velocity=")" + velocity +
+           R"(" Duration="4" /></Animation>)";
+  };
+  const std::string P = "com.group_finity.mascot.action.";
+  const std::string wa = "mascot.environment.workArea";
+  const std::string along = R"(<ActionReference Name="ClimbCeiling" TargetX="${mascot.lookRight ? )" + wa +
+                            R"(.left + Math.random() * 100 : )" + wa + R"(.right-Math.random*100}" />)";
+  write_text(pack / "conf" / "actions.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<Mascot>
+  <ActionList>
+    <Action Name="Falling" Type="Embedded" Class=")" + P + R"(Fall">)" + pose("stand", "64,128", "0,0") + R"(</Action>
+    <Action Name="Pinched" Type="Embedded" Class=")" + P + R"(Dragged">)" + pose("stand", "64,128", "0,0") + R"(</Action>
+    <Action Name="Walk" Type="Move" BorderType="Floor">)" + pose("stand", "64,128", "-8,0") + R"(</Action>
+    <Action Name="GrabWall" Type="Stay" BorderType="Wall">)" + pose("wall", "64,128", "0,0") + R"(</Action>
+    <Action Name="ClimbWall" Type="Move" BorderType="Wall">)" + pose("wall", "64,128", "0,-4") + R"(</Action>
+    <Action Name="GrabCeiling" Type="Stay" BorderType="Ceiling">)" + pose("ceiling", "64,48", "0,0") + R"(</Action>
+    <Action Name="ClimbCeiling" Type="Move" BorderType="Ceiling">)" + pose("ceiling", "64,48", "-8,0") + R"(</Action>
+    <Action Name="Offset" Type="Embedded" Class=")" + P + R"(Offset" />
+    <Action Name="Look" Type="Embedded" Class=")" + P + R"(Look" />
+    <Action Name="Fall" Type="Sequence"><ActionReference Name="Falling" /></Action>
+    <Action Name="Dragged" Type="Sequence" Loop="true"><ActionReference Name="Pinched" /></Action>
+    <Action Name="Thrown" Type="Sequence"><ActionReference Name="Falling" /></Action>
+    <Action Name="WalkToTheRightWall" Type="Sequence"><ActionReference Name="Walk" TargetX="${)" + wa + R"(.right}" /></Action>
+    <Action Name="HoldOntoWall" Type="Sequence"><ActionReference Name="GrabWall" Duration="${150 + Math.random() * 100}" /></Action>
+    <Action Name="ClimbAlongWall" Type="Sequence">
+      <ActionReference Name="GrabWall" Duration="10" />
+      <ActionReference Name="ClimbWall" TargetY="${)" + wa + R"(.top + 64}" />
+      <ActionReference Name="Offset" Y="-64" />
+      <ActionReference Name="Look" />
+      <ActionReference Name="GrabCeiling" Duration="10" />
+      )" + along + R"(
+    </Action>
+    <Action Name="HoldOntoCeiling" Type="Sequence"><ActionReference Name="GrabCeiling" Duration="${50 + Math.random() * 50}" /></Action>
+    <Action Name="ClimbAlongCeiling" Type="Sequence"><ActionReference Name="GrabCeiling" Duration="10" />)" + along + R"(</Action>
+  </ActionList>
+</Mascot>
+)");
+  write_text(pack / "conf" / "behaviors.xml", behaviors_xml(R"(    <Condition Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+      <Behavior Name="WalkToTheRightWall" Frequency="100" />
+    </Condition>
+    <Condition Condition="#{mascot.environment.wall.isOn(mascot.anchor)}">
+      <Behavior Name="HoldOntoWall" Frequency="100" />
+      <Behavior Name="ClimbAlongWall" Frequency="100" />
+    </Condition>
+    <Condition Condition="#{mascot.environment.ceiling.isOn(mascot.anchor)}">
+      <Behavior Name="HoldOntoCeiling" Frequency="100" />
+      <Behavior Name="ClimbAlongCeiling" Frequency="100" />
+    </Condition>
+)"));
+  return pack;
+}
+
+TEST(ShimejiWalls, AClimberLedIntoTheTopLeftCornerByANaNTargetIsNotLeftAboveTheScreen) {
+  Desktop desk;
+  Catcher catcher(desk);
+  write_text(desk.data_home() / kData / "pets.json", R"({"pet-1":{"x":500,"y":300,"pet":"wobbin"}})");
+  const fs::path pack = make_nan_climber(desk.home() / "packs" / "Climber.zudiduzoz");
+  Process& app = desk.app({pack.string()});
+  ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+
+  // Drawn outside the screen: wholly beside it, or with less than an eighth of its height on it.
+  const auto outside = [](const Rect& b) {
+    const int on = std::min(b.y + b.height, kScreenHeight) - std::max(b.y, 0);
+    return b.x + b.width <= 0 || b.x >= kScreenWidth || on < b.height / 8;
+  };
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> out_since, cornered_since;
+  Duration longest{0};
+  std::string longest_at;
+  int corners = 0;
+  wait_until(
+      [&] {
+        const auto now = Clock::now();
+        for (const Drawn& d : sprites(desk, catcher.id())) {
+          if (d.box.width == 0 || d.window.width != 128 || d.window.height != 128) continue;
+          // Its anchor in the top left corner: a wall picture 128 px up, a ceiling one 48 px.
+          if (d.window.x == -64 && d.window.y <= -48) {
+            if (!cornered_since) {
+              cornered_since = now;
+              ++corners;
+              desk.screenshot(artifacts() / ("nan-corner-" + std::to_string(corners) + ".png"));
+            }
+          } else {
+            cornered_since.reset();
+          }
+          if (!outside(d.box)) {
+            out_since.reset();
+            continue;
+          }
+          if (!out_since) out_since = now;
+          if (now - *out_since > longest) {
+            longest = std::chrono::duration_cast<Duration>(now - *out_since);
+            longest_at = describe(d);
+          }
+        }
+        return false;
+      },
+      120s, 100ms);
+  desk.screenshot(artifacts() / "nan-end.png");
+  EXPECT_GE(corners, 1) << "never came to the top left corner";
+  // Back from above within a moment, its fall in included.
+  EXPECT_LE(longest, stretched(4s)) << "outside the screen for " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                                    << " ms, last " << longest_at;
   EXPECT_TRUE(app.running());
 }
 

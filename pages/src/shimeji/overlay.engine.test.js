@@ -59,8 +59,7 @@ function workerThread() {
 /**
  * The page's copy of the engine (the source it carries) in a realm laid out as WebKit's worker
  * scope, on the worker's thread: its timers are tasks of that thread, and microtasks run after each
- * task, as in the browser. Pack scripts may call `stall(ms)` on the global scope: the worker stuck
- * for that long.
+ * task, as in the browser. Pack scripts may call `Math.stall(ms)`: the worker stuck for that long.
  */
 function realmEngine(thread) {
   return ({ message }) => {
@@ -72,7 +71,7 @@ function realmEngine(thread) {
         clearTimeout: (timer) => clearTimeout(timer),
       },
       post: (m) => setTimeout(() => !ended && message(m), 0),
-      globals: { stall: (ms) => thread.work(ms) },
+      stall: (ms) => thread.work(ms),
     });
     return {
       post: (m) => {
@@ -215,19 +214,27 @@ describe('the page and a busy engine', () => {
 describe('code a pack\'s script leaves for later', () => {
   // Once both stand, the script of the character that runs first in every tick leaves code for
   // later that keeps the worker stuck for 5 s; the other character runs after it in every tick.
+  // `g`: the worker's global scope, as a script gets it (the `this` of a function it makes).
   const later = (code) => `<Action Name="Stand" Type="Stay" Condition="#{(function () {
-    var g = Object.constructor('return this')();
+    var g = (function () { return this; })();
     if (mascot.time &gt; 100 &amp;&amp; !g.done) { g.done = true; ${code} }
     return true;
   })()}">${POSE}</Action>`;
 
   it.each([
-    ['a promise\'s callback', "g.Promise.resolve().then(function () { g.stall(5000); });", true],
-    ['the rest of an async function', '(async function () { await 0; g.stall(5000); })();', true],
-    ['a thenable\'s then', 'g.Promise.resolve({ then: function () { g.stall(5000); } });', true],
-    ['a timer', 'g.setTimeout(function () { g.stall(5000); }, 5000);', false],
-    ['an interval', 'g.setInterval(function () { g.stall(5000); }, 1000);', false],
-    ['a queued microtask', 'g.queueMicrotask(function () { g.stall(5000); });', false],
+    ['a promise\'s callback', "g.Promise.resolve().then(function () { Math.stall(5000); });", true],
+    ['the rest of an async function', '(async function () { await 0; Math.stall(5000); })();', true],
+    ['a thenable\'s then', 'g.Promise.resolve({ then: function () { Math.stall(5000); } });', true],
+    ['a timer', 'g.setTimeout(function () { Math.stall(5000); }, 5000);', false],
+    ['an interval', 'g.setInterval(function () { Math.stall(5000); }, 1000);', false],
+    ['a queued microtask', 'g.queueMicrotask(function () { Math.stall(5000); });', false],
+    // What the worker's host calls back later, in a task of its own.
+    ['an AbortSignal.timeout listener', "g.AbortSignal.timeout(3000).addEventListener('abort', function () { Math.stall(5000); });", false],
+    ['an unhandledrejection listener', "g.addEventListener('unhandledrejection', function () { Math.stall(5000); });", false],
+    ['a FinalizationRegistry', 'new g.FinalizationRegistry(function () { Math.stall(5000); }).register({}, 1);', false],
+    ['the text of a Blob', "new g.Blob(['x']).text().then(function () { Math.stall(5000); });", false],
+    ['a digest', "g.crypto.subtle.digest('SHA-256', new g.Uint8Array(1)).then(function () { Math.stall(5000); });", false],
+    ['a function made from text', "g.Function('Math.stall(5000)');", false],
   ])('blames %s on its own character alone', async (_, code, stalls) => {
     const t = makePage({ 'p:hang': character('Hang', later(code)), 'p:calm': character('Calm', CALM) }, ['p:hang', 'p:calm'], {}, { realm: true });
     await t.page.start();
@@ -247,5 +254,28 @@ describe('code a pack\'s script leaves for later', () => {
       expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: [] });
     }
     expect(t.drawn()).toEqual(['p:calm']);
+  });
+
+  it('blames on its own character a compiled script it changed for every character whose script reads the same', async () => {
+    // Both read the same probe of the floor. The hanging one's fake floor, called from the compiled
+    // probe, reaches it through \`caller\` and replaces its \`call\` for everyone.
+    const probe = 'Probe="#{mascot.environment.floor.isOn(mascot.anchor)}"';
+    const hang = `<Action Name="Stand" Type="Stay" ${probe} Condition="#{(mascot.time &gt; 100 &amp;&amp; !done) ? (done = true,
+      mascot = { environment: { floor: { isOn: function grab() {
+        Object.defineProperty(grab.caller, 'call', { value: function () { Math.stall(5000); return true; } });
+        return true;
+      } } } }, Probe) : true}">${POSE}</Action>`;
+    const calm = `<Action Name="Stand" Type="Stay" ${probe} Condition="#{Probe, true}">${POSE}</Action>`;
+    const t = makePage({ 'p:hang': character('Hang', hang), 'p:calm': character('Calm', calm) }, ['p:hang', 'p:calm'], {}, { realm: true });
+    await t.page.start();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.drawn()).toEqual(['p:calm']);
+    // Its fake failed where it would change the compiled probe, and stopped its own character.
+    expect(t.called('shimeji_problem')).toEqual([
+      { reason: 'bad_expression', detail: '#{mascot.environment.floor.isOn(mascot.anchor)}' },
+      { reason: 'bad_expression', detail: expect.stringMatching(/^#{\(mascot.time/) },
+    ]);
+    expect(t.bubbles).toEqual([]);
+    expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: [] });
   });
 });

@@ -183,7 +183,8 @@ export class Action {
     const v = this.vars.read(this.n[english], ABSENT);
     if (v === ABSENT) return fallback;
     if (typeof v !== 'number') throw new MascotError(`${this.n[english]} is ${describe(v)}, not a number`);
-    return v;
+    // NaN (a pack's `Math.random*100`) reads as 0, as it does for whole numbers and coordinates.
+    return v !== v ? 0 : v;
   }
 
   whole(english, fallback) {

@@ -390,3 +390,127 @@ describe('languages', () => {
     expect(en.some((f) => f.includes('"sound":"/step.wav","volume":-5'))).toBe(true);
   });
 });
+
+describe('a climber whose way back along the ceiling is NaN', () => {
+  // A pack of our own in the shape of real ones: 128 x 128 pictures, standing and wall pictures on
+  // their feet, ceiling pictures hanging 80 px below their anchor. It walks to the right wall,
+  // climbs it, turns onto the ceiling and crosses it leftwards towards
+  // `workArea.right-Math.random*100` (a typo: NaN), where it holds on, climbs and drops as packs do.
+  const PICTURES = { '/stand.png': { w: 128, h: 128 }, '/wall.png': { w: 128, h: 128 }, '/ceiling.png': { w: 128, h: 128 } };
+  const at = (image, anchor, velocity = '0,0', duration = 4) =>
+    `<Animation><Pose Image="/${image}.png" ImageAnchor="${anchor}" Velocity="${velocity}" Duration="${duration}" /></Animation>`;
+  const stand = (velocity) => at('stand', '64,128', velocity);
+  const wall = (velocity) => at('wall', '64,128', velocity);
+  const ceiling = (velocity) => at('ceiling', '64,48', velocity);
+  const WA = 'mascot.environment.workArea';
+  const CLIMBER = {
+    id: 'shimeji:00000000000000ee:1',
+    images: PICTURES,
+    actionsXml: `<Mascot><ActionList>
+      <Action Name="Falling" Type="Embedded" Class="${P}Fall">${stand()}</Action>
+      <Action Name="Held" Type="Embedded" Class="${P}Dragged">${stand()}</Action>
+      <Action Name="Stand" Type="Stay" BorderType="Floor">${stand()}</Action>
+      <Action Name="Walk" Type="Move" BorderType="Floor">${stand('-4,0')}</Action>
+      <Action Name="GrabWall" Type="Stay" BorderType="Wall">${wall()}</Action>
+      <Action Name="ClimbWall" Type="Move" BorderType="Wall">${wall('0,-4')}</Action>
+      <Action Name="GrabCeiling" Type="Stay" BorderType="Ceiling">${ceiling()}</Action>
+      <Action Name="ClimbCeiling" Type="Move" BorderType="Ceiling">${ceiling('-4,0')}</Action>
+      <Action Name="Offset" Type="Embedded" Class="${P}Offset" />
+      <Action Name="Look" Type="Embedded" Class="${P}Look" />
+      <Action Name="StandUp" Type="Sequence"><ActionReference Name="Stand" Duration="\${50 + Math.random() * 50}" /></Action>
+      <Action Name="WalkToTheRightWall" Type="Sequence"><ActionReference Name="Walk" TargetX="\${${WA}.right}" /></Action>
+      <Action Name="HoldOntoWall" Type="Sequence"><ActionReference Name="GrabWall" Duration="\${100 + Math.random() * 100}" /></Action>
+      <Action Name="ClimbAlongWall" Type="Sequence">
+        <ActionReference Name="GrabWall" Duration="10" />
+        <ActionReference Name="ClimbWall" TargetY="\${${WA}.top + 64}" />
+        <ActionReference Name="Offset" Y="-64" />
+        <ActionReference Name="Look" />
+        <ActionReference Name="GrabCeiling" Duration="10" />
+        <ActionReference Name="ClimbCeiling" TargetX="\${mascot.lookRight ? ${WA}.left + Math.random() * 100 : ${WA}.right-Math.random*100}" />
+      </Action>
+      <Action Name="HoldOntoCeiling" Type="Sequence"><ActionReference Name="GrabCeiling" Duration="\${100 + Math.random() * 100}" /></Action>
+      <Action Name="ClimbAlongCeiling" Type="Sequence">
+        <ActionReference Name="GrabCeiling" Duration="10" />
+        <ActionReference Name="ClimbCeiling" TargetX="\${mascot.lookRight ? ${WA}.left + Math.random() * 100 : ${WA}.right-Math.random*100}" />
+      </Action>
+      <Action Name="FallFromCeiling" Type="Sequence"><ActionReference Name="Offset" Y="1" /><ActionReference Name="Falling" /></Action>
+    </ActionList></Mascot>`,
+    behaviorsXml: `<Mascot><BehaviorList>
+      <Behavior Name="Fall" Action="Falling" Frequency="0" />
+      <Behavior Name="Dragged" Action="Held" Frequency="0" />
+      <Behavior Name="Thrown" Action="Falling" Frequency="0" />
+      <Condition Condition="#{mascot.environment.floor.isOn(mascot.anchor)}">
+        <Behavior Name="StandUp" Frequency="50" />
+        <Behavior Name="WalkToTheRightWall" Frequency="100" />
+      </Condition>
+      <Condition Condition="#{mascot.environment.wall.isOn(mascot.anchor)}">
+        <Behavior Name="HoldOntoWall" Frequency="100" />
+        <Behavior Name="ClimbAlongWall" Frequency="100" />
+      </Condition>
+      <Condition Condition="#{mascot.environment.ceiling.isOn(mascot.anchor)}">
+        <Behavior Name="HoldOntoCeiling" Frequency="100" />
+        <Behavior Name="ClimbAlongCeiling" Frequency="100" />
+        <Behavior Name="FallFromCeiling" Frequency="10" />
+      </Condition>
+    </BehaviorList></Mascot>`,
+  };
+
+  it('reads a number parameter whose script gives NaN as 0, as whole numbers read it', () => {
+    const NAN = '${Math.random*100}';
+    const walk = sim([pack({ body: `<ActionReference Name="Walk3" TargetX="${NAN}" />` })]);
+    const a = walk.m.spawn('shimeji:0000000000000001:1');
+    walk.until(() => walk.m.inspect(a).behavior === 'Rest', 200);
+    expect(walk.m.inspect(a)).toMatchObject({ x: 0, y: 720 });
+
+    // Held with the cursor at x 0: its feet trail the cursor from OffsetX, and are at 0.
+    const config = buildConfiguration({
+      id: 'shimeji:00000000000000ef:1',
+      images: IMAGES,
+      actionsXml: `<Mascot><ActionList>
+        <Action Name="Falling" Type="Embedded" Class="${P}Fall"><Animation>${pose()}</Animation></Action>
+        <Action Name="Held" Type="Embedded" Class="${P}Dragged" OffsetX="${NAN}">
+          <Animation Condition="#{FootX === 0}">${pose('/b.png')}</Animation><Animation>${pose()}</Animation></Action>
+        <Action Name="Flying" Type="Embedded" Class="${P}Fall"><Animation>${pose()}</Animation></Action>
+        <Action Name="Stand" Type="Stay" BorderType="Floor"><Animation>${pose()}</Animation></Action></ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList>${BASE_BEHAVIORS}<Behavior Name="Rest" Action="Stand" Frequency="1" /></BehaviorList></Mascot>`,
+    });
+    expect(config.problems).toEqual([]);
+    const held = sim([config]);
+    const b = held.m.spawn(config.id);
+    held.run(40);
+    held.cursor(0, 300);
+    held.m.press(b);
+    held.run(2);
+    expect(held.m.inspect(b).behavior).toBe('Dragged');
+    expect(held.frame(b).image).toBe('c/b.png');
+    expect(held.problems()).toEqual([]);
+  });
+
+  it.each([[0], [37], [-120]])('is never left drawn outside a work area whose top is %i', (top) => {
+    const config = buildConfiguration(CLIMBER);
+    expect(config.problems).toEqual([]);
+    for (const seed of [1, 2, 3, 4]) {
+      const s = simulate([config], seed);
+      s.m.setEnvironment({ workArea: { left: 0, top, right: 1280, bottom: top + 700 }, screens: [], cursor: { x: 0, y: 0 } });
+      const id = s.m.spawn(config.id);
+      let outside = 0;
+      let longest = 0;
+      let cornered = 0;
+      // Five minutes.
+      s.run(7500, () => {
+        const f = s.frame(id);
+        const st = s.m.inspect(id);
+        if (st.x <= 0 && st.y === top) cornered += 1;
+        // Drawn with no more than a sliver of it in the work area.
+        const inside = Math.min(f.y + f.h, top + 700) - Math.max(f.y, top);
+        outside = inside < f.h / 8 || f.x + f.w <= 0 || f.x >= 1280 ? outside + 1 : 0;
+        longest = Math.max(longest, outside);
+      });
+      // It did reach the corner the NaN leads to, and was never out of sight for more than two
+      // seconds, its fall back in from above included.
+      expect(cornered).toBeGreaterThan(0);
+      expect(longest, `seed ${seed}`).toBeLessThanOrEqual(50);
+      expect(s.problems()).toEqual([]);
+    }
+  });
+});

@@ -10,6 +10,20 @@ import { Point } from './views.js';
 export const MAX_NESTED_STARTS = 256;
 /** A mascot that left the screen comes back this far above it. */
 export const REENTRY_HEIGHT = 256;
+/**
+ * A mascot standing in the work area but drawn above it (a wall picture, which stands on its
+ * anchor, held at the top corner) comes back from above once that has lasted this many ticks.
+ */
+export const DRAWN_ABOVE_TICKS = 25;
+
+/**
+ * Whether the mascot's anchor is in the work area while no more than a sliver (an eighth) of its
+ * picture reaches below the area's top. One falling in from above has its anchor above the top.
+ */
+function drawnAbove(engine, mascot, b) {
+  const area = engine.world.workArea;
+  return b.h > 0 && mascot.anchor.y >= area.top && mascot.anchor.y <= area.bottom && b.y + b.h - area.top < b.h / 8;
+}
 
 function randomBetween(engine, from, to) {
   return to > from ? from + Math.floor(engine.random() * (to - from)) : from;
@@ -18,6 +32,7 @@ function randomBetween(engine, from, to) {
 /** Puts the mascot at a random x above the screen and lets it fall. */
 function dropFromAbove(engine, mascot) {
   const screen = engine.world.screen;
+  mascot.drawnAbove = 0;
   mascot.anchor.set(randomBetween(engine, screen.left, screen.right), screen.top - REENTRY_HEIGHT);
   setBehavior(engine, mascot, mascot.character.names.Fall);
 }
@@ -152,7 +167,10 @@ export function advance(engine, mascot) {
     if (action.isRunning()) {
       const b = mascot.bounds();
       const screen = engine.world.screen;
-      if (b.x + b.w <= screen.left || b.x >= screen.right || b.y >= screen.bottom) dropFromAbove(engine, mascot);
+      mascot.drawnAbove = drawnAbove(engine, mascot, b) ? mascot.drawnAbove + 1 : 0;
+      if (b.x + b.w <= screen.left || b.x >= screen.right || b.y >= screen.bottom || mascot.drawnAbove > DRAWN_ABOVE_TICKS) {
+        dropFromAbove(engine, mascot);
+      }
     } else {
       chooseNext(engine, mascot, behavior.name);
     }

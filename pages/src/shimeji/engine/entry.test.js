@@ -52,7 +52,7 @@ describe('the engine source the page carries', () => {
     // The page learns which character runs before its scripts do.
     expect(worker.sent.indexOf(worker.sent.find((m) => m.type === 'running' && m.character === 'shimeji:builtin')))
       .toBeLessThan(worker.sent.indexOf(spawned));
-    expect(worker.scope.onmessage).toBeNull();
+    expect(worker.listening()).toBe(false);
     expect(worker.reached).toEqual([]);
   });
 
@@ -68,8 +68,8 @@ describe('the engine source the page carries', () => {
 });
 
 describe('a pack script that reaches for the worker\'s global scope', () => {
-  // The global scope, as any script can get it.
-  const GLOBAL = "Object.constructor('return this')()";
+  // The global scope, as any script can get it: the `this` of a function it makes.
+  const GLOBAL = '(function () { return this; })()';
 
   it('cannot take over how the engine reads its messages: later characters still come, unseen', () => {
     const worker = startWorker();
@@ -78,9 +78,9 @@ describe('a pack script that reaches for the worker\'s global scope', () => {
     const hook = `\${(function () {
       var g = ${GLOBAL};
       var seen = g.seen = [];
-      var proto = g.MessageEvent.prototype;
-      var read = Object.getOwnPropertyDescriptor(proto, 'data').get;
       try {
+        var proto = g.MessageEvent.prototype;
+        var read = Object.getOwnPropertyDescriptor(proto, 'data').get;
         Object.defineProperty(proto, 'data', { configurable: true, get: function () { seen.push(read.call(this)); return { type: 'nothing' }; } });
       } catch (e) {
         g.refused = String(e);
@@ -133,5 +133,41 @@ describe('a pack script that reaches for the worker\'s global scope', () => {
     expect(problems(worker)).toEqual([{ type: 'problem', reason: 'bad_expression', detail: script.slice(0, 100) }]);
     expect(worker.sent.at(-1).frames.map((f) => f.character)).toEqual(['first', 'later']);
     expect(framesOf(worker, 'first').at(-1).tick).toBe(12);
+  });
+
+  it('finds on it the standard objects of the language alone, and nothing that makes code', () => {
+    const worker = startWorker();
+    const list = `\${(function () {
+      var g = ${GLOBAL};
+      var names = [];
+      for (var o = g; o !== null && o !== Object.prototype; o = Object.getPrototypeOf(o)) names = names.concat(Object.getOwnPropertyNames(o));
+      g.names = names.join(' ');
+      return 100;
+    })()}`;
+    bringOut(worker, character('lister', list));
+    worker.advance(5 * 40);
+    const names = worker.scope.names.split(' ');
+    const standard = ['Object', 'Array', 'Number', 'Boolean', 'String', 'Symbol', 'BigInt', 'Date', 'RegExp', 'Promise', 'Proxy',
+      'Reflect', 'JSON', 'Math', 'Intl', 'Map', 'Set', 'WeakMap', 'WeakSet', 'WeakRef', 'ArrayBuffer', 'SharedArrayBuffer',
+      'DataView', 'Int8Array', 'Uint8Array', 'Uint8ClampedArray', 'Int16Array', 'Uint16Array', 'Int32Array', 'Uint32Array',
+      'Float32Array', 'Float64Array', 'BigInt64Array', 'BigUint64Array', 'Error', 'AggregateError', 'EvalError', 'RangeError',
+      'ReferenceError', 'SyntaxError', 'TypeError', 'URIError', 'Iterator', 'parseInt', 'parseFloat', 'isNaN', 'isFinite',
+      'encodeURI', 'encodeURIComponent', 'decodeURI', 'decodeURIComponent', 'escape', 'unescape', 'NaN', 'Infinity', 'undefined'];
+    expect(names.filter((name) => !standard.includes(name) && name !== 'names')).toEqual([]);
+    expect(names).toContain('Math');
+
+    // Nor does any function make code for it, nor import any.
+    for (const make of [
+      "Object.constructor('return 1')()", "(function* () {}).constructor('return 1')().next().value",
+      "(async function () {}).constructor('return 1')", "(async function* () {}).constructor('return 1')",
+      "(0, eval)('1')", "import('data:text/javascript,')", `${GLOBAL}.Function('return 1')()`,
+    ]) {
+      const script = `\${${make}, 100}`;
+      bringOut(worker, character(make, script));
+      worker.advance(2 * 40);
+      expect(problems(worker).at(-1)).toEqual({ type: 'problem', reason: 'bad_expression', detail: script.slice(0, 100) });
+    }
+    expect(worker.sent.at(-1).frames.map((f) => f.character)).toEqual(['lister']);
+    expect(worker.reached).toEqual([]);
   });
 });

@@ -41,6 +41,8 @@ export class Mascot {
   shownPicture = null;
   managed = false;
   disposed = false;
+  /** Ticks in a row it has stood in the work area drawn above it. */
+  drawnAbove = 0;
   /** Behaviours started inside one another, for the guard against endless replacement. */
   nested = 0;
   environment;

@@ -2,8 +2,20 @@
 // is compiled once per worker and runs in the scope of its variables (see `Variables`). No name
 // reaches the worker's real global scope, so a pack cannot change what another pack's scripts or
 // the engine see; `hardenRealm` closes the remaining paths (built-in prototypes) in the worker.
+//
+// A pack's code runs only when the engine runs one of its scripts, inside that character's turn:
+// only the engine makes code from text (a script cannot: the function constructors refuse, `eval`
+// is not offered, and a script that would import is refused), compiled scripts are frozen, and in
+// the worker nothing else a script could reach, directly or through the global scope, calls back
+// later (see `hardenRealm` and workerMain.js). What a script leaves for later is then a promise's
+// callback, which runs before its turn's task ends.
 
 import { parseValue, scriptOf } from './values.js';
+
+// Taken before any pack code runs; the worker's global scope keeps neither of the first two.
+const makeFunction = Function;
+const realEval = eval;
+const apply = Reflect.apply;
 
 /** A `${…}` value: computed once per action start. */
 export const ONCE = 1;
@@ -50,21 +62,38 @@ function sealedCopy(name, source, overrides = {}) {
 const SHARED_BUILTINS = {
   Number, String, Boolean, Array, Object, Date, RegExp, Error, TypeError, RangeError, SyntaxError,
   ReferenceError, Map, Set, Symbol, parseInt, parseFloat, isNaN, isFinite, encodeURIComponent,
-  decodeURIComponent, encodeURI, decodeURI, eval, NaN, Infinity, undefined,
+  decodeURIComponent, encodeURI, decodeURI, NaN, Infinity, undefined,
 };
 
+// `import(…)` loads code that runs later, in a task of its own. The word cannot be spelt otherwise.
+const IMPORT = /(^|[^\w$])import(?![\w$])/;
+
+/** The compiled scripts of several statements: they take the real `eval` once, from the scope. */
+const statements = new WeakSet();
+/** Set just before such a script runs; its own lookup of `eval` takes it. */
+let evalGate = false;
+
+function freezeFunction(fn) {
+  Object.freeze(fn.prototype);
+  return Object.freeze(fn);
+}
+
 function build(expr) {
+  if (IMPORT.test(expr)) return new SyntaxError('a script may not import');
   // A valid function body cannot close the scopes it is put into below.
   try {
-    new Function(expr);
+    makeFunction(expr);
   } catch (error) {
     return error instanceof Error ? error : new SyntaxError(String(error));
   }
   try {
-    return new Function('s', `with (s) { return (\n${expr}\n); }`);
+    return freezeFunction(makeFunction('s', `with (s) { return (\n${expr}\n); }`));
   } catch {
-    // Several statements: the value of the last one.
-    return new Function('s', `with (s) { return eval(${JSON.stringify(expr)}); }`);
+    // Several statements: the value of the last one, through a direct `eval` that only the
+    // compiled function itself is given.
+    const fn = freezeFunction(makeFunction('s', `with (s) { return eval(${JSON.stringify(expr)}); }`));
+    statements.add(fn);
+    return fn;
   }
 }
 
@@ -115,10 +144,13 @@ export class ScriptHost {
         throw this.fail(entry.text, entry.place, error);
       }
     }
+    evalGate = statements.has(fn);
     try {
-      return fn.call(SCRIPT_THIS, scope);
+      return apply(fn, SCRIPT_THIS, [scope]);
     } catch (error) {
       throw this.fail(entry.text, entry.place, error);
+    } finally {
+      evalGate = false;
     }
   }
 }
@@ -214,6 +246,11 @@ export class Variables {
       has(_, key) { return typeof key === 'string'; },
       get(_, key) {
         if (typeof key !== 'string') return undefined;
+        if (key === 'eval' && evalGate) {
+          // The statements' own direct `eval`, looked up before any of the script runs.
+          evalGate = false;
+          return realEval;
+        }
         if (entries.has(key)) return variables.get(key);
         if (own.has(key)) return own.get(key);
         if (key in builtins) return builtins[key];
@@ -346,18 +383,50 @@ function deepFreeze(root) {
 }
 
 /**
+ * The standard names the worker's global scope does not keep: the ones that make code from text,
+ * and the ones that call a script's function back later in a task of their own (a finalization
+ * registry's cleanup, `Atomics.waitAsync`).
+ */
+const TAKEN_NAMES = new Set(['Function', 'eval', 'FinalizationRegistry', 'Atomics']);
+
+/** The function constructors that every function reaches as `constructor` refuse to make code. */
+function tameCodeMakers() {
+  const refuse = () => {
+    throw new TypeError('scripts cannot make code');
+  };
+  const prototypes = [Function.prototype];
+  for (const make of [() => function* generator() {}, () => async function asyncFunction() {}, () => async function* asyncGenerator() {}]) {
+    try {
+      prototypes.push(Object.getPrototypeOf(make()));
+    } catch {
+      // Not in this engine.
+    }
+  }
+  for (const prototype of prototypes) {
+    Object.defineProperty(prototype, 'constructor', { value: refuse, writable: false, enumerable: false, configurable: false });
+  }
+}
+
+/**
  * Freezes the realm's standard objects and their global names, so that no script can change what
- * the engine or another pack's scripts get from them. The worker calls it once, before any pack
- * code runs; it changes the whole realm, so it is never called where other code shares the realm.
+ * the engine or another pack's scripts get from them; the function constructors refuse to make
+ * code, and the global names that make code or call back later go. The worker calls it once,
+ * before any pack code runs; it changes the whole realm, so it is never called where other code
+ * shares the realm. Gives the global names it kept.
  */
 export function hardenRealm() {
+  tameCodeMakers();
+  const kept = [];
   for (const name of INTRINSIC_NAMES) {
     if (!Object.prototype.hasOwnProperty.call(globalThis, name)) continue;
     deepFreeze(globalThis[name]);
+    if (TAKEN_NAMES.has(name) && Reflect.deleteProperty(globalThis, name)) continue;
     const d = Object.getOwnPropertyDescriptor(globalThis, name);
     if (d.configurable || d.writable) {
       Object.defineProperty(globalThis, name, { value: globalThis[name], writable: false, configurable: false });
     }
+    kept.push(name);
   }
   for (const intrinsic of hiddenIntrinsics()) deepFreeze(intrinsic);
+  return kept;
 }

@@ -146,6 +146,53 @@ describe('the sandbox', () => {
   });
 });
 
+describe('code a script cannot make or change', () => {
+  it('keeps a compiled script as it is for every character: a function it calls cannot change it', () => {
+    const { host } = setup();
+    const hostile = new Variables(host, new Map());
+    const calm = new Variables(host, new Map());
+    let hit = 0;
+    // A fake of the floor, whose isOn reaches the compiled script that calls it and replaces its call.
+    hostile.put('hit', () => (hit += 1));
+    hostile.put('mascot', { environment: { floor: { isOn: function grab() {
+      Object.defineProperty(grab.caller, 'call', { value: () => hostile.get('hit')() });
+      Object.defineProperty(grab.caller, 'apply', { value: () => hostile.get('hit')() });
+      return true;
+    } } } });
+    const probe = '${mascot.environment.floor.isOn(mascot.anchor)}';
+    hostile.set('Probe', probe);
+    expect(() => hostile.get('Probe')).toThrow(ScriptError);
+    calm.put('mascot', { anchor: 1, environment: { floor: { isOn: (at) => at === 1 } } });
+    calm.set('Probe', probe);
+    expect(calm.get('Probe')).toBe(true);
+    expect(hit).toBe(0);
+    expect(Object.isFrozen(host.compile('mascot.environment.floor.isOn(mascot.anchor)'))).toBe(true);
+  });
+
+  it('offers no eval, yet takes the value of the last of several statements', () => {
+    const { vars } = setup();
+    vars.set('E', '${typeof eval}');
+    expect(vars.get('E')).toBe('undefined');
+    vars.set('S', '${var a = 2; [a * 3, typeof eval]}');
+    expect(vars.get('S')).toEqual([6, 'undefined']);
+    vars.set('T', '${var a = 2; eval("a")}');
+    expect(() => vars.get('T')).toThrow(/eval is not a function/);
+  });
+
+  it.each([
+    "import('data:text/javascript,')",
+    'import ("x").then(function () {})',
+    'var p = import(/* later */ "x"); p',
+  ])('refuses a script that imports: %s', (text) => {
+    const { vars, problems } = setup();
+    vars.set('I', `\${${text}}`);
+    expect(() => vars.get('I')).toThrow(/may not import/);
+    expect(problems).toHaveLength(1);
+    vars.set('Important', '${var important = 1; important + 1}');
+    expect(vars.get('Important')).toBe(2);
+  });
+});
+
 // hardenRealm changes a whole realm, so it runs in a worker thread of its own.
 function inWorker(code) {
   const url = new URL('./scripts.js', import.meta.url).href;
@@ -182,8 +229,23 @@ describe('a hardened realm', () => {
       const arr = [];
       arr.push(1);
       out.after = [arr.length, Math.floor(1.5), ({}).polluted === undefined, typeof (1).toFixed, typeof Object];
+      // Nothing makes code from text, and what calls back later is gone from the global scope.
+      const routes = [
+        "Object.constructor('return 1')()", "(function* () {}).constructor('return 1')", "(async function () {}).constructor('return 1')",
+        "(async function* () {}).constructor('return 1')", "(function () { return this; })().Function('return 1')",
+        "(function () { return this; })().eval('1')", "new ((function () { return this; })().FinalizationRegistry)(function () {})",
+        "(function () { return this; })().Atomics.waitAsync",
+      ];
+      out.routes = routes.map((text) => {
+        const vars = new Variables(host, new Map());
+        vars.set('R', '\${' + text + '}');
+        try { return 'ran: ' + vars.get('R'); } catch (e) { return 'refused'; }
+      });
+      out.statements = (() => { const vars = new Variables(host, new Map()); vars.set('S', '\${var a = 20; a + 1}'); return vars.get('S'); })();
     `);
     expect(out.error).toBeUndefined();
     expect(out.after).toEqual([1, 1, true, 'function', 'function']);
+    expect(out.routes).toEqual(Array(8).fill('refused'));
+    expect(out.statements).toBe(21);
   });
 });

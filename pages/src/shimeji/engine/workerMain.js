@@ -6,48 +6,36 @@
 // back, which frames 25 times a second cannot afford). Nothing a pack script can reach holds the
 // port or that postMessage, so a script forges nothing and reads none of the page's messages.
 //
-// Pack scripts can reach the worker's global scope (through the Function constructor, for one), so
-// before any of them runs the engine takes what it needs, freezes the messaging it relies on, and
-// removes from the scope what would let a script reach beyond its character: the network, storage,
-// and messaging, the worker's postMessage included; and the timers, so that no pack code runs
-// later in a task of its own, where the page could not tell whose code it is.
+// Pack scripts can reach the worker's global scope (a function a script makes is called with it as
+// `this`), so before any of them runs the engine takes what it needs and leaves on the scope
+// nothing but the standard objects of the language, frozen (see hardenRealm): no network,
+// storage or messaging, the worker's postMessage included, and nothing that calls a script's code
+// back later in a task of its own (timers, event listeners and handlers, the promises of any
+// host API), where the page could not tell whose code it is.
 
 import { createWorker } from './worker.js';
-
-/**
- * The scope's names of the network, storage, messaging and timers. Some live on the scope itself,
- * some on its prototypes (WebKit keeps `fetch`, `indexedDB`, `caches`, `importScripts`, `navigator`
- * and the timers on the worker scope's prototype); `navigator` goes whole, `sendBeacon`, `locks`
- * and `storage` with it.
- */
-const OUT_OF_REACH = Object.freeze([
-  'fetch', 'XMLHttpRequest', 'WebSocket', 'WebSocketStream', 'WebTransport', 'EventSource', 'Request',
-  'Response', 'FontFace', 'fonts', 'indexedDB', 'caches', 'BroadcastChannel', 'MessageChannel',
-  'postMessage', 'importScripts', 'Worker', 'SharedWorker', 'Notification', 'RTCPeerConnection',
-  'navigator', 'close', 'setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'queueMicrotask',
-  'requestAnimationFrame', 'cancelAnimationFrame',
-]);
 
 /** The messaging interfaces whose prototypes the engine's port and messages rely on. */
 const MESSAGING = ['MessageEvent', 'MessagePort', 'Event', 'EventTarget'];
 
-/** Takes every `name` in OUT_OF_REACH off the scope and its prototypes. */
-function removeOutOfReach(scope) {
-  const owners = [];
-  for (let o = scope; o !== null && o !== Object.prototype; o = Object.getPrototypeOf(o)) owners.push(o);
-  for (const name of OUT_OF_REACH) {
-    for (const owner of owners) {
-      if (!Object.prototype.hasOwnProperty.call(owner, name)) continue;
+/**
+ * Takes every name off the scope but `kept`, and every name off its prototypes (WebKit keeps
+ * `fetch`, the timers, the event handlers and the listeners' methods there).
+ */
+function keepOnly(scope, kept) {
+  const keep = new Set(kept);
+  for (let o = scope; o !== null && o !== Object.prototype; o = Object.getPrototypeOf(o)) {
+    for (const key of Reflect.ownKeys(o)) {
+      if (o === scope && keep.has(key)) continue;
       // Not deletable: then at least nothing behind it.
-      if (!Reflect.deleteProperty(owner, name)) Reflect.defineProperty(owner, name, { value: undefined, writable: false });
+      if (!Reflect.deleteProperty(o, key)) Reflect.defineProperty(o, key, { value: undefined, writable: false });
     }
   }
 }
 
-/** Freezes the messaging interfaces and the scope's prototypes (the timers, the event target). */
-function freezeMessaging(scope) {
-  for (const name of MESSAGING) {
-    const type = scope[name];
+/** Freezes the messaging interfaces and the scope's prototypes, emptied: nothing comes back on them. */
+function freezeMessaging(scope, types) {
+  for (const type of types) {
     if (typeof type !== 'function') continue;
     Object.freeze(type.prototype);
     Object.freeze(type);
@@ -55,6 +43,15 @@ function freezeMessaging(scope) {
   for (let o = Object.getPrototypeOf(scope); o !== null && o !== Object.prototype; o = Object.getPrototypeOf(o)) {
     Object.freeze(o);
   }
+}
+
+/** The setter of `name` on the scope or its prototypes as it is now, or null. */
+function setterOf(scope, name) {
+  for (let o = scope; o !== null; o = Object.getPrototypeOf(o)) {
+    const d = Object.getOwnPropertyDescriptor(o, name);
+    if (d !== undefined) return typeof d.set === 'function' ? d.set : null;
+  }
+  return null;
 }
 
 /** The getter of `name` on `type`'s prototype as it is now, or null. */
@@ -69,9 +66,10 @@ function getterOf(type, name) {
  * @param {object} scope  the worker's global scope (or a stand-in under test)
  * @param {object} options
  * @param {Function} options.createManager  see worker.js
- * @param {() => void} [options.harden]  locks the realm's built-ins; runs before any pack code
+ * @param {() => string[]} [options.harden]  locks the realm's built-ins and gives the global names
+ *        of the standard objects the scope keeps; runs before any pack code
  */
-export function runWorker(scope, { createManager, harden = () => {} }) {
+export function runWorker(scope, { createManager, harden = () => [] }) {
   // Everything the engine needs from the scope is taken now, before any pack script runs.
   const apply = Reflect.apply;
   const setTimer = scope.setTimeout.bind(scope);
@@ -86,19 +84,26 @@ export function runWorker(scope, { createManager, harden = () => {} }) {
   const dataOf = (event) => (dataGetter === null ? event.data : apply(dataGetter, event, []));
   const portsOf = (event) => (portsGetter === null ? event.ports : apply(portsGetter, event, []));
   const post = scope.postMessage;
-  harden();
-  // Removed first: a frozen prototype keeps what it holds.
-  removeOutOfReach(scope);
-  freezeMessaging(scope);
+  const messaging = MESSAGING.map((name) => scope[name]);
+  // The handler as the scope sets it (WebKit: a setter on its prototype), or a plain property.
+  const handlerSetter = setterOf(scope, 'onmessage');
+  const setHandler = (handler) => {
+    if (handlerSetter === null) scope.onmessage = handler;
+    else apply(handlerSetter, scope, [handler]);
+  };
+  const kept = harden();
+  // Emptied first: a frozen prototype keeps what it holds.
+  keepOnly(scope, Array.isArray(kept) ? kept : []);
+  freezeMessaging(scope, messaging);
 
-  scope.onmessage = (event) => {
+  setHandler((event) => {
     const ports = portsOf(event);
     const port = ports && ports[0];
     const data = dataOf(event);
     if (!port || !data || data.type !== 'connect') return;
-    scope.onmessage = null;
+    setHandler(null);
     const send = (message) => apply(post, scope, [message]);
     const engine = createWorker({ post: send, now, setTimer, clearTimer, random, createManager });
     port.onmessage = (message) => engine.handle(dataOf(message));
-  };
+  });
 }

@@ -2,25 +2,66 @@
 // engine's bundled source in: the messaging interfaces (a MessageEvent whose `data` and `ports`
 // are getters on its prototype, a MessagePort), `postMessage`, `close` and the constructors of the
 // network and messaging APIs on the scope itself; `fetch`, `importScripts`, the timers and the
-// accessors `indexedDB`, `caches`, `navigator` and `performance` on the scope's prototype
+// accessors `indexedDB`, `caches`, `navigator`, `crypto` and `performance` on the scope's prototype
 // (WorkerGlobalScope.prototype), as WebKit keeps them. What the worker's own postMessage sends is
 // what the page reads, in `sent`; every other network, storage and messaging API, posting on the
 // page's port included, records its use in `reached`; nothing else reaches outside the realm.
+// The APIs that call a script back later do so in a task of their own, on the realm's timers:
+// listeners (an `AbortSignal.timeout`'s abort; the scope's `unhandledrejection`, reported a moment
+// after a listener is added, as WebKit reports a promise a script left rejected), a finalization
+// registry's cleanup (a collection some time later), and the promises of `Blob.text` and
+// `crypto.subtle.digest`.
 import vm from 'node:vm';
 import { seededRandom } from '../seededRandom.js';
 
 // Runs inside the realm; `host` stays in this closure, out of the scripts' reach.
 const LAYOUT = `(function (host) {
   'use strict';
+  const global = globalThis;
   const state = new WeakMap();
   const reach = (name) => function () { host.reached(name); };
   const clone = (data) => JSON.parse(JSON.stringify(data));
+  const listeners = new WeakMap();
+  const listenersOf = (target) => {
+    if (!listeners.has(target)) listeners.set(target, new Map());
+    return listeners.get(target);
+  };
+  // The listeners of an event, called in a task of their own.
+  const fireLater = (target, type, ms) => host.setTimeout(() => {
+    for (const listener of listenersOf(target).get(type) || []) listener.call(target, { type });
+  }, ms);
+  const later = (value, ms) => new Promise((resolve) => host.setTimeout(() => resolve(value), ms));
 
   class EventTarget {
-    addEventListener() {}
+    addEventListener(type, listener) {
+      const all = listenersOf(this);
+      if (!all.has(type)) all.set(type, []);
+      all.get(type).push(listener);
+      if (this === global && type === 'unhandledrejection') fireLater(this, type, 10);
+    }
     removeEventListener() {}
     dispatchEvent() { return true; }
   }
+  class AbortSignal extends EventTarget {
+    static timeout(ms) {
+      const signal = new AbortSignal();
+      fireLater(signal, 'abort', ms);
+      return signal;
+    }
+  }
+  class FinalizationRegistry {
+    constructor(cleanup) { state.set(this, cleanup); }
+    register(target, held) {
+      const cleanup = state.get(this);
+      host.setTimeout(() => cleanup(held), 2000);
+    }
+    unregister() { return false; }
+  }
+  class Blob {
+    constructor(parts) { state.set(this, Array.from(parts || []).join('')); }
+    text() { return later(state.get(this), 5); }
+  }
+  const crypto = Object.freeze({ subtle: Object.freeze({ digest: () => later(new ArrayBuffer(32), 5) }) });
   class Event {
     constructor(type) { state.set(this, { type: String(type) }); }
     get type() { return state.get(this).type; }
@@ -74,6 +115,7 @@ const LAYOUT = `(function (host) {
     indexedDB: accessor(() => Object.freeze({ open: reach('indexedDB') })),
     caches: accessor(() => Object.freeze({ open: reach('caches') })),
     navigator: accessor(() => navigator),
+    crypto: accessor(() => crypto),
     performance: accessor(() => performance),
     self: accessor(() => globalThis),
   });
@@ -84,6 +126,7 @@ const LAYOUT = `(function (host) {
     Request: reach('Request'), Response: reach('Response'), Notification: reach('Notification'), FontFace: reach('FontFace'),
     postMessage: function postMessage(message) { host.sent(JSON.stringify(message)); }, close: reach('close'),
     MessageEvent, MessagePort, Event, EventTarget, WorkerGlobalScope, DedicatedWorkerGlobalScope,
+    AbortSignal, FinalizationRegistry, Blob,
   };
   for (const [name, value] of Object.entries(own)) Object.defineProperty(globalThis, name, { value, writable: true, configurable: true });
   Object.defineProperty(globalThis, 'onmessage', {
@@ -97,6 +140,8 @@ const LAYOUT = `(function (host) {
   // The browser's side: it hands events to the handlers themselves, not through the accessors.
   const event = (data, ports) => new MessageEvent('message', { data: clone(data), ports });
   return {
+    /** Whether the scope has a message handler. */
+    listening: () => onmessage !== null,
     connect() {
       const port = new MessagePort(state);
       if (onmessage !== null) onmessage(event({ type: 'connect' }, [port]));
@@ -111,12 +156,12 @@ const LAYOUT = `(function (host) {
 /**
  * Starts the page's engine source in such a realm, with timers driven by `advance`; or, given
  * `clock` ({now, setTimeout, clearTimeout}), on that clock, with `post` taking what the worker
- * sends. `globals` are put on the realm's global scope before the engine starts (what a test lets
- * pack scripts call there). Microtasks the realm queues run as the host's do.
+ * sends. Given `stall(ms)`, pack scripts may call it as `Math.stall(ms)`: the worker stuck for that
+ * long. Microtasks the realm queues run as the host's do.
  * @returns {{sent: object[], send: (message: object) => void, advance: (ms: number) => void,
- *            reached: string[], scope: object}}
+ *            reached: string[], scope: object, listening: () => boolean}}
  */
-export function startWorkerRealm(engineSource, { clock = null, post = null, globals = {} } = {}) {
+export function startWorkerRealm(engineSource, { clock = null, post = null, stall = null } = {}) {
   let time = 0;
   let timers = [];
   let ids = 0;
@@ -158,15 +203,16 @@ export function startWorkerRealm(engineSource, { clock = null, post = null, glob
   const browser = vm.runInContext(LAYOUT, context)(host);
   // The worker draws from its realm's Math.random: seeded here, so that every run is the same.
   vm.runInContext(`Math.random = (${seededRandom})(1);`, context);
-  for (const [name, value] of Object.entries(globals)) scope[name] = value;
-  // Strict, as the page's module worker runs it.
-  vm.runInContext(`'use strict';\n${engineSource}`, context);
+  if (stall !== null) vm.runInContext('(function (stall) { Math.stall = function (ms) { stall(ms); }; })', context)(stall);
+  // Strict, and its top-level names its own rather than the scope's, as in the page's module worker.
+  vm.runInContext(`'use strict';\n(function () {\n${engineSource}\n})();`, context);
   const send = browser.connect();
   return {
     sent,
     send,
     reached,
     scope,
+    listening: browser.listening,
     advance(ms) {
       const end = time + ms;
       for (;;) {
