@@ -245,6 +245,23 @@ bool status_notifier_host() {
   return owned;
 }
 
+// Hands `view` the release of the first button, where the pointer is now.
+void release_button(GtkWidget* view, GdkDevice* pointer, GdkModifierType state, guint32 time) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (!window) return;
+  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  release->button.window = GDK_WINDOW(g_object_ref(window));
+  release->button.send_event = TRUE;
+  release->button.time = time;
+  gdk_window_get_device_position_double(window, pointer, &release->button.x, &release->button.y, nullptr);
+  gdk_device_get_position_double(pointer, nullptr, &release->button.x_root, &release->button.y_root);
+  release->button.state = state;
+  release->button.button = 1;
+  gdk_event_set_device(release, pointer);
+  gtk_widget_event(view, release);
+  gdk_event_free(release);
+}
+
 GtkMessageType message_type(DialogKind kind) {
   switch (kind) {
     case DialogKind::warning: return GTK_MESSAGE_WARNING;
@@ -553,6 +570,10 @@ Result<void> GtkShell::start_dragging(std::string_view label) {
     GdkModifierType mask{};
     gdk_device_get_state(pointer, gdk_window, nullptr, &mask);
     if (!(mask & GDK_BUTTON1_MASK)) return Ok();
+    // The move (GTK's own, or the window manager's) takes the button's release, so the view would
+    // hold the press on: WebKit then takes the next press for a second button of the same pointer
+    // and the page gets no pointerdown for it. The press ends for the page as the move begins.
+    release_button(GTK_WIDGET(w->view), pointer, mask, gdk_x11_get_server_time(gdk_window));
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
