@@ -245,6 +245,15 @@ bool status_notifier_host() {
   return owned;
 }
 
+// WebKit zooms every page by the font DPI over 96 (Xft.dpi, GNOME's Large Text, GDK_DPI_SCALE),
+// which would draw the pets and the characters larger or smaller than the windows, hit masks and
+// work area laid out for them in CSS pixels. The view's zoom level multiplies that zoom: 96 over
+// the DPI leaves the page drawn at the window's scale factor alone, its text as at 96.
+void unzoom_font_dpi(WebKitWebView* view) {
+  double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+  if (dpi > 0) webkit_web_view_set_zoom_level(view, 96.0 / dpi);
+}
+
 // Hands `view` the release of the first button, where the pointer is now.
 void release_button(GtkWidget* view, GdkDevice* pointer, GdkModifierType state, guint32 time) {
   GdkWindow* window = gtk_widget_get_window(view);
@@ -326,6 +335,15 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
 
   pool_ = g_thread_pool_new(ShellGlue::run_task, this, 4, FALSE, nullptr);
+
+  // The font DPI may change under the running program (a settings daemon's Large Text): WebKit
+  // then multiplies every page's zoom by the new DPI over the old, which the new zoom level takes
+  // back, whichever of the two comes first.
+  g_signal_connect(gdk_screen_get_default(), "notify::resolution",
+                   G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer self) {
+                     for (auto& w : static_cast<GtkShell*>(self)->windows_) unzoom_font_dpi(w->view);
+                   }),
+                   this);
 }
 
 Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std::vector<std::string> args) {
@@ -336,7 +354,9 @@ Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std:
   }
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
+}
 
 int GtkShell::run() {
   queue_.set_main_thread(std::this_thread::get_id());
@@ -448,6 +468,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // No hardware-acceleration policy of NEVER: with related views it leaves every page blank.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("WOBBIN_PAGE_CONSOLE") != nullptr);
+    unzoom_font_dpi(view);
     GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
     g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::decide_policy), nullptr);
