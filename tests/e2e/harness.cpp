@@ -440,6 +440,52 @@ void Desktop::start_wm(const std::string& name) {
     throw std::runtime_error(name + " did not start: " + wm.errors());
 }
 
+void Desktop::set_resources(const std::string& text) {
+  XChangeProperty(x_, DefaultRootWindow(x_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  XSync(x_, False);
+}
+
+void Desktop::set_xsettings(const std::map<std::string, int>& settings) {
+  // The XSETTINGS format: a header, then per setting its type (0, an integer), name, the serial
+  // of its last change and its value, each part padded to four bytes, in this machine's order.
+  std::string data;
+  auto card32 = [&](std::uint32_t v) { data.append(reinterpret_cast<const char*>(&v), 4); };
+  data += std::endian::native == std::endian::little ? '\0' : '\1';
+  data.append(3, '\0');
+  card32(++xsettings_serial_);
+  card32(static_cast<std::uint32_t>(settings.size()));
+  for (const auto& [name, value] : settings) {
+    const auto length = static_cast<std::uint16_t>(name.size());
+    data.append(2, '\0');
+    data.append(reinterpret_cast<const char*>(&length), 2);
+    data += name;
+    data.append((4 - name.size() % 4) % 4, '\0');
+    card32(xsettings_serial_);
+    card32(static_cast<std::uint32_t>(value));
+  }
+  const Window root = DefaultRootWindow(x_);
+  const Atom type = XInternAtom(x_, "_XSETTINGS_SETTINGS", False);
+  const bool first = !xsettings_;
+  if (first) xsettings_ = XCreateSimpleWindow(x_, root, -1, -1, 1, 1, 0, 0, 0);
+  XChangeProperty(x_, xsettings_, type, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(data.data()),
+                  static_cast<int>(data.size()));
+  if (first) {
+    const Atom selection = XInternAtom(x_, ("_XSETTINGS_S" + std::to_string(DefaultScreen(x_))).c_str(), False);
+    XSetSelectionOwner(x_, selection, xsettings_, CurrentTime);
+    XEvent manager{};
+    manager.xclient.type = ClientMessage;
+    manager.xclient.window = root;
+    manager.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+    manager.xclient.format = 32;
+    manager.xclient.data.l[0] = CurrentTime;
+    manager.xclient.data.l[1] = static_cast<long>(selection);
+    manager.xclient.data.l[2] = static_cast<long>(xsettings_);
+    XSendEvent(x_, root, False, StructureNotifyMask, &manager);
+  }
+  XSync(x_, False);
+}
+
 Process& Desktop::start(const std::vector<std::string>& argv, const StartOptions& options) {
   return spawn(argv, options, false);
 }

@@ -157,6 +157,12 @@ class Desktop {
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
   const std::map<std::string, std::string>& env() const { return env_; }
 
+  // Replaces the X resources that programs read as they connect, as `xrdb` does ("Xft.dpi: 120").
+  void set_resources(const std::string& text);
+  // Serves integer XSETTINGS as a settings daemon does ("Xft/DPI", in 1024ths of a dot per inch);
+  // called again, changes them under the running programs.
+  void set_xsettings(const std::map<std::string, int>& settings);
+
   // Programs: `argv[0]` is looked up in PATH.
   Process& start(const std::vector<std::string>& argv, const StartOptions& options = {});
   Process& app(const std::vector<std::string>& args = {}, const StartOptions& options = {});
@@ -214,6 +220,8 @@ class Desktop {
   Process* server_ = nullptr;
   std::vector<std::unique_ptr<Process>> helpers_;   // compositor, bus, window manager, tray
   std::vector<std::unique_ptr<Process>> programs_;  // what the test started
+  unsigned long xsettings_ = 0;                     // the window that owns the XSETTINGS
+  std::uint32_t xsettings_serial_ = 0;
 };
 
 struct CatcherOptions {

@@ -245,6 +245,32 @@ bool status_notifier_host() {
   return owned;
 }
 
+// WebKit zooms every page by the font DPI over 96 (Xft.dpi, GNOME's Large Text, GDK_DPI_SCALE),
+// which would draw the pets and the characters larger or smaller than the windows, hit masks and
+// work area laid out for them in CSS pixels. The view's zoom level multiplies that zoom: 96 over
+// the DPI leaves the page drawn at the window's scale factor alone, its text as at 96.
+void unzoom_font_dpi(WebKitWebView* view) {
+  double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+  if (dpi > 0) webkit_web_view_set_zoom_level(view, 96.0 / dpi);
+}
+
+// Hands `view` the release of the first button, where the pointer is now.
+void release_button(GtkWidget* view, GdkDevice* pointer, GdkModifierType state, guint32 time) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  if (!window) return;
+  GdkEvent* release = gdk_event_new(GDK_BUTTON_RELEASE);
+  release->button.window = GDK_WINDOW(g_object_ref(window));
+  release->button.send_event = TRUE;
+  release->button.time = time;
+  gdk_window_get_device_position_double(window, pointer, &release->button.x, &release->button.y, nullptr);
+  gdk_device_get_position_double(pointer, nullptr, &release->button.x_root, &release->button.y_root);
+  release->button.state = state;
+  release->button.button = 1;
+  gdk_event_set_device(release, pointer);
+  gtk_widget_event(view, release);
+  gdk_event_free(release);
+}
+
 GtkMessageType message_type(DialogKind kind) {
   switch (kind) {
     case DialogKind::warning: return GTK_MESSAGE_WARNING;
@@ -309,6 +335,15 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
 
   pool_ = g_thread_pool_new(ShellGlue::run_task, this, 4, FALSE, nullptr);
+
+  // The font DPI may change under the running program (a settings daemon's Large Text): WebKit
+  // then multiplies every page's zoom by the new DPI over the old, which the new zoom level takes
+  // back, whichever of the two comes first.
+  g_signal_connect(gdk_screen_get_default(), "notify::resolution",
+                   G_CALLBACK(+[](GdkScreen*, GParamSpec*, gpointer self) {
+                     for (auto& w : static_cast<GtkShell*>(self)->windows_) unzoom_font_dpi(w->view);
+                   }),
+                   this);
 }
 
 Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std::vector<std::string> args) {
@@ -319,7 +354,9 @@ Result<std::unique_ptr<Desktop>> open_desktop(const config::Config& config, std:
   }
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handlers_disconnect_by_data(screen, this);
+}
 
 int GtkShell::run() {
   queue_.set_main_thread(std::this_thread::get_id());
@@ -431,6 +468,7 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // No hardware-acceleration policy of NEVER: with related views it leaves every page blank.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("WOBBIN_PAGE_CONSOLE") != nullptr);
+    unzoom_font_dpi(view);
     GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &transparent);
     g_signal_connect(view, "decide-policy", G_CALLBACK(ShellGlue::decide_policy), nullptr);
@@ -553,6 +591,10 @@ Result<void> GtkShell::start_dragging(std::string_view label) {
     GdkModifierType mask{};
     gdk_device_get_state(pointer, gdk_window, nullptr, &mask);
     if (!(mask & GDK_BUTTON1_MASK)) return Ok();
+    // The move (GTK's own, or the window manager's) takes the button's release, so the view would
+    // hold the press on: WebKit then takes the next press for a second button of the same pointer
+    // and the page gets no pointerdown for it. The press ends for the page as the move begins.
+    release_button(GTK_WIDGET(w->view), pointer, mask, gdk_x11_get_server_time(gdk_window));
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
