@@ -19,6 +19,7 @@
 #include "shell/single_instance.h"
 #include "shimeji/shimeji.h"
 #include "telemetry/telemetry.h"
+#include "tray/tray.h"
 #include "updates/relaunch.h"
 
 namespace wobbin {
@@ -104,6 +105,8 @@ void run_program(int argc, char** argv, const Prepare& prepare) {
   };
   h.window_event = [app](const shell::WindowEvent& event) { pets::on_window_event(*app, event); };
   h.run_event = [app](const shell::RunEvent& event) { pets::on_run_event(*app, event); };
+  h.menu_extra = [app](std::string_view label) { return tray::pet_menu_extra(*app, label); };
+  h.menu_extra_chosen = [app](const std::string& id) { tray::on_tray_menu_event(*app, id); };
   h.web_process_ended = [app](const std::string& reason) {
     shimeji::forget_hits(*app);
     pets::on_web_process_ended(*app, reason);

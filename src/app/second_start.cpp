@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "pets/pets.h"
 #include "reminders/reminders.h"
+#include "tray/tray.h"
 
 namespace wobbin {
 
@@ -25,6 +26,11 @@ std::string argument_path(std::string_view arg, std::string_view cwd) {
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  // Without a tray, starting the program again is how hidden pets come back.
+  if (args.size() <= 1 && tray::no_tray(app)) {
+    app.shell.run_on_main([&app] { tray::show_pets(app); });
+    return;
+  }
   for (const auto& arg : args) {
     if (reminders::is_reminders_link(arg)) reminders::handle_reminders_link(app, arg, false);
   }

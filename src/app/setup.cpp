@@ -24,6 +24,7 @@ Result<void> setup(App& app) {
 
   // The pet windows of the last run, or the first pet.
   if (auto r = pets::restore_pet_windows(app); !r) return r;
+  tray::tell_if_no_tray(app);
 
   // What an interrupted import or deletion left in the pack store; imports wait for it.
   start_thread([] { shimeji::sweep_store(); });

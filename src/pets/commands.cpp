@@ -84,7 +84,10 @@ Result<json::Ordered> set_hit_mask(App& app, const std::string& label, std::uint
   mask.w = w;
   mask.h = h;
   mask.cell = cell;
+  std::vector<shell::Rect> shape = mask_shape(mask);
   app.pets.masks.with([&](auto& masks) { masks[label] = std::move(mask); });
+  // What is drawn takes the clicks, wherever the pointer is; a failed change stays as it was.
+  if (is_pet_label(label)) (void)app.shell.set_input_shape(label, std::move(shape));
   return json::Ordered(nullptr);
 }
 

@@ -267,6 +267,8 @@ void add_pet_from_menu(App& app, std::optional<shell::Position> place, const std
 
 // Whether the point (logical pixels in the window) is over the pet.
 bool mask_contains(const HitMask& mask, double x, double y);
+// Where a pet window takes the mouse: the cells of its mask, as few rectangles, within w by h.
+std::vector<shell::Rect> mask_shape(const HitMask& mask);
 
 struct PointerPos {
   double x = 0;
@@ -276,7 +278,6 @@ struct PointerPos {
 
 // The pointer thread's own records, by label.
 struct PointerRecords {
-  std::map<std::string, bool> through;  // click-through value last set
   std::map<std::string, PointerPos> pointer;
   std::map<std::string, PointerPos> cursor;
   // What the last pass saw, and how many passes in a row saw the same.

@@ -1,5 +1,6 @@
-// The pointer thread: lets clicks through everywhere but over the pet, and tells each page where
-// the pointer is, because a window that lets clicks through hears nothing of the mouse.
+// The pointer thread tells each page where the pointer is: over its pet, and near it for the
+// head to follow. Beside the pet the window lets clicks through, and there it hears nothing of
+// the mouse.
 #include <algorithm>
 #include <cmath>
 
@@ -41,6 +42,45 @@ bool mask_contains(const HitMask& mask, double x, double y) {
   return index < mask.bits.size() && mask.bits[index] != 0;
 }
 
+std::vector<shell::Rect> mask_shape(const HitMask& mask) {
+  std::vector<shell::Rect> shape;
+  if (mask.cell == 0 || mask.w == 0) return shape;
+  const std::uint64_t cell = mask.cell;
+  const std::uint64_t columns = (std::uint64_t{mask.w} + cell - 1) / cell;
+  const std::uint64_t cells = std::min<std::uint64_t>(mask.bits.size(), columns * ((mask.h + cell - 1) / cell));
+  auto pixels = [](std::uint64_t v) { return static_cast<std::int32_t>(std::min<std::uint64_t>(v, INT32_MAX)); };
+  // Runs of set cells row by row; a run exactly below one of the row above lengthens it.
+  std::vector<std::size_t> above, here;
+  for (std::uint64_t row_start = 0; row_start < cells; row_start += columns) {
+    here.clear();
+    const std::uint64_t row_end = std::min(row_start + columns, cells);
+    for (std::uint64_t i = row_start; i < row_end;) {
+      if (mask.bits[i] == 0) {
+        ++i;
+        continue;
+      }
+      std::uint64_t start = i;
+      while (i < row_end && mask.bits[i] != 0) ++i;
+      const std::uint64_t y = row_start / columns * cell;
+      shell::Rect run{pixels((start - row_start) * cell), pixels(y),
+                      pixels(std::min<std::uint64_t>((i - row_start) * cell, mask.w) - (start - row_start) * cell),
+                      pixels(std::min<std::uint64_t>(y + cell, mask.h) - y)};
+      auto same = std::find_if(above.begin(), above.end(), [&](std::size_t k) {
+        return shape[k].x == run.x && shape[k].width == run.width;
+      });
+      if (same != above.end()) {
+        shape[*same].height += run.height;
+        here.push_back(*same);
+      } else {
+        here.push_back(shape.size());
+        shape.push_back(run);
+      }
+    }
+    std::swap(above, here);
+  }
+  return shape;
+}
+
 void pointer_pass(App& app, PointerRecords& records) {
   // Both reads answer on this thread: a pass in which nothing changed never wakes the main thread.
   auto cursor = app.shell.cursor_position();
@@ -53,8 +93,7 @@ void pointer_pass(App& app, PointerRecords& records) {
   records.last_spots = spots;
   std::vector<std::string> windows;
   for (const auto& spot : spots) windows.push_back(spot.label);
-  // A window that reuses a closed window's label starts afresh: click-through until its mask says otherwise.
-  keep_only(records.through, windows);
+  // A window that reuses a closed window's label starts afresh.
   keep_only(records.pointer, windows);
   keep_only(records.cursor, windows);
 
@@ -67,13 +106,6 @@ void pointer_pass(App& app, PointerRecords& records) {
       auto it = masks.find(label);
       return it != masks.end() && mask_contains(it->second, p.x, p.y);
     });
-
-    bool through = !inside;
-    auto set = records.through.find(label);
-    if (set == records.through.end() || set->second != through) {
-      // A failed change is tried again on the next pass.
-      if (app.shell.set_ignore_cursor_events(label, through)) records.through[label] = through;
-    }
 
     if (inside) {
       auto last = records.pointer.find(label);

@@ -68,25 +68,72 @@ TEST_F(PetPointer, MaskTest) {
   EXPECT_FALSE(mask_contains(ragged, 37.5, 0));
 }
 
-TEST_F(PetPointer, ClickThroughAndEventsChangeOnlyOnChange) {
+// The shape a pet window takes the mouse in covers exactly the cells of its mask.
+TEST_F(PetPointer, TheWindowsShapeIsItsMask) {
+  auto same_as_mask = [](const HitMask& mask, std::uint32_t width, std::uint32_t height) {
+    shell::FakeWindow w;
+    w.input_shape = mask_shape(mask);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        if (w.catches(x + 0.5, y + 0.5) != mask_contains(mask, x + 0.5, y + 0.5)) {
+          ADD_FAILURE() << "differs at " << x << "," << y;
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  HitMask blob{{}, 38, 21, 4};  // 10 by 6 cells, the last column and row cut short
+  blob.bits.assign(60, 0);
+  for (int i : {0, 1, 2, 10, 11, 12, 13, 22, 23, 9, 19, 29, 59, 58, 45}) blob.bits[i] = 1;
+  EXPECT_TRUE(same_as_mask(blob, 45, 30));
+  HitMask short_bits = blob;
+  short_bits.bits.resize(25);
+  EXPECT_TRUE(same_as_mask(short_bits, 45, 30));
+  HitMask no_cell = blob;
+  no_cell.cell = 0;
+  EXPECT_TRUE(mask_shape(no_cell).empty());
+
+  HitMask square{{}, 320, 360, 4};  // cells of the same columns in rows after one another: one rectangle
+  square.bits.assign(80 * 90, 0);
+  for (int row = 40; row < 75; ++row) {
+    for (int col = 25; col < 55; ++col) square.bits[row * 80 + col] = 1;
+  }
+  EXPECT_EQ(mask_shape(square), (std::vector<shell::Rect>{{100, 160, 120, 140}}));
+}
+
+TEST_F(PetPointer, APetWindowTakesClicksOnlyOverItsMaskWhereverThePointerIs) {
+  open("pet-1", "wobbin", shell::Position{100, 100});
+  EXPECT_FALSE(shell().window("pet-1")->catches(160, 230)) << "no mask yet: every click goes through";
+
+  json::Value bits = json::Value::array();
+  for (int i = 0; i < 80 * 90; ++i) bits.push_back(i / 80 >= 40 && i / 80 < 75 && i % 80 >= 25 && i % 80 < 55 ? 1 : 0);
+  ASSERT_TRUE(shell().call("pet-1", "set_hit_mask", json::Value{{"w", 320}, {"h", 360}, {"cell", 4}, {"bits", bits}}).ok);
+  shell().pump();
+  auto w = shell().window("pet-1");
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->catches(100, 160));
+  EXPECT_TRUE(w->catches(219.5, 299.5));
+  EXPECT_FALSE(w->catches(220, 230));
+  EXPECT_FALSE(w->catches(99.5, 230));
+
+  for (auto [x, y] : std::vector<std::pair<double, double>>{{160, 230}, {40, 230}, {500, 500}, {160, 230}}) pass_at(x, y);
+  EXPECT_EQ(shell().window("pet-1")->shapes_set, 1) << "the pointer changes nothing of the shape";
+}
+
+TEST_F(PetPointer, EventsAreSentOnlyOnChange) {
   open("pet-1", "wobbin", shell::Position{100, 100});
 
-  // No mask yet: click-through everywhere, and no pointer events even over the middle.
+  // No mask yet: no pointer events even over the middle.
   pass_at(160, 230);
-  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
   EXPECT_EQ(pointer_events("pet-1"), (std::vector<std::pair<std::string, json::Value>>{{"pet-cursor", at(160, 230)}}));
 
   set_mask("pet-1");
   pass_at(160, 230);
-  EXPECT_FALSE(shell().window("pet-1")->ignore_cursor_events) << "over the pet: clicks reach the page";
-  // Changed behind the thread's back: only a change of the wanted value makes a call.
-  ASSERT_TRUE(shell().set_ignore_cursor_events("pet-1", true));
   pass_at(160, 230);
-  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
   pass_at(161.5, 230);
   pass_at(50, 230);  // off the pet, inside the circle
   pass_at(40, 230);
-  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
   pass_at(460, 230);  // exactly 300 away
   pass_at(470, 230);
   pass_at(459, 230);
@@ -116,11 +163,12 @@ TEST_F(PetPointer, PassesOnTheirOwnThreadWakeTheMainThreadOnlyForAChange) {
   ASSERT_EQ(still.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(shell().pump(), 0) << "a still pointer posts nothing to the main thread";
 
-  shell().set_cursor({100 + 40, 100 + 230});  // off the pet: one click-through change
+  shell().set_cursor({100 + 40, 100 + 230});  // off the pet
   auto moved = std::async(std::launch::async, [&] { pointer_pass(app(), records); });
   ASSERT_EQ(moved.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(shell().pump(), 1);
-  EXPECT_TRUE(shell().window("pet-1")->ignore_cursor_events);
+  EXPECT_EQ(shell().pump(), 0) << "events are sent from the thread itself";
+  auto events = pointer_events("pet-1");
+  EXPECT_EQ(events.end()[-2].first, "pet-pointer-out");
 }
 
 TEST_F(PetPointer, AfterTenStillPassesTheThreadSleepsUntilThePointerMoves) {
@@ -160,7 +208,6 @@ TEST_F(PetPointer, HiddenWindowsAreLeftAlone) {
   ASSERT_TRUE(shell().hide("pet-1"));
   pass_at(160, 230);
   EXPECT_TRUE(pointer_events("pet-1").empty());
-  EXPECT_FALSE(shell().window("pet-1")->ignore_set);
   shell().fail_cursor(true);
   ASSERT_TRUE(shell().show("pet-1"));
   pass_at(160, 230);
@@ -176,17 +223,13 @@ TEST_F(PetPointer, PointsAreInLogicalPixels) {
 }
 
 TEST_F(PetPointer, ANewWindowUnderAnOldLabelStartsClickThrough) {
-  open("pet-1", "wobbin", shell::Position{100, 100});
   open("pet-2", "wobbin", shell::Position{100, 100});
-  pass_at(0, 0);  // pet-2, without a mask, is made click-through
-  ASSERT_TRUE(shell().window("pet-2")->ignore_set);
+  ASSERT_TRUE(shell().call("pet-2", "set_hit_mask", json::Value{{"w", 4}, {"h", 4}, {"cell", 4}, {"bits", {1}}}).ok);
+  ASSERT_TRUE(shell().window("pet-2")->catches(1, 1));
   ASSERT_TRUE(shell().destroy("pet-2"));
-  pass_at(0, 0);
+  shell().pump();
   open("pet-2", "wobbin", shell::Position{100, 100});
-  ASSERT_FALSE(shell().window("pet-2")->ignore_set);
-  pass_at(0, 0);
-  EXPECT_TRUE(shell().window("pet-2")->ignore_set);
-  EXPECT_TRUE(shell().window("pet-2")->ignore_cursor_events);
+  EXPECT_FALSE(shell().window("pet-2")->catches(1, 1));
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ Result<void> create_pet_window(App& app, const std::string& label, std::optional
   options.visible = false;
   options.position = place;
   options.file_drops = true;
+  options.click_through = true;  // until its page sends the mask of what it draws
   if (auto built = app.shell.create_window(options); !built) {
     forget();
     return built;

@@ -1,7 +1,14 @@
 #include "shell/page_calls.h"
 
+#include <set>
+
 namespace wobbin::shell {
 namespace {
+
+void collect_ids(const MenuItem& item, std::set<std::string>& ids) {
+  if (!item.id.empty()) ids.insert(item.id);
+  for (const MenuItem& child : item.items) collect_ids(child, ids);
+}
 
 Result<std::string> text_arg(const json::Value& args, std::string_view key) {
   if (!args.is_object() || !args.contains(key)) return Error{"missing required key " + std::string(key)};
@@ -95,10 +102,25 @@ void PageCalls::handle(Call call, bool own_page) {
         call.responder.reject("no such menu");
         return;
       }
+      // The program's own items come last; their choice is the program's, not the page's.
+      std::set<std::string> extra_ids;
+      if (auto extra = handlers_.menu_extra ? handlers_.menu_extra(call.label) : std::nullopt) {
+        collect_ids(*extra, extra_ids);
+        MenuItem separator;
+        separator.kind = MenuItem::Kind::separator;
+        menu.push_back(std::move(separator));
+        menu.push_back(std::move(*extra));
+      }
       Responder responder = call.responder;
-      shell_.popup_menu(call.label, std::move(menu), [responder](std::optional<std::string> id) {
-        responder.resolve(id ? json::Value(*id) : json::Value(nullptr));
-      });
+      shell_.popup_menu(call.label, std::move(menu),
+                        [responder, extra_ids, extra_chosen = handlers_.menu_extra_chosen](std::optional<std::string> id) {
+                          if (id && extra_ids.contains(*id)) {
+                            responder.resolve(json::Value(nullptr));
+                            if (extra_chosen) extra_chosen(*id);
+                            return;
+                          }
+                          responder.resolve(id ? json::Value(*id) : json::Value(nullptr));
+                        });
       return;
     }
     static const json::Value empty = json::Value::object();

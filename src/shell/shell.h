@@ -52,6 +52,10 @@ struct Monitor {
   double scale = 1;
 };
 
+// Where a window takes the mouse, in its logical pixels: these rectangles, or none for the whole
+// window. Clicks anywhere else reach what lies below it.
+using InputShape = std::optional<std::vector<Rect>>;
+
 struct CursorPos {
   double x = 0;  // physical pixels
   double y = 0;
@@ -78,7 +82,8 @@ struct WindowOptions {
   bool visible = false;
   std::optional<Position> position;  // none: centred in the primary monitor's work area
   bool file_drops = false;           // dropped files become window events instead of being opened
-  bool click_through = false;        // lets the mouse through from the moment it appears; no frame
+  bool click_through = false;        // takes no click, from before it appears, until given a shape
+  bool unmanaged = false;            // no window manager frames or places it
 };
 
 // A page's call of a command. Answered exactly once, from any thread.
@@ -205,6 +210,11 @@ struct Handlers {
   std::function<void(std::vector<std::string> args, std::string cwd)> second_instance;
   // Runs once on the main thread when the loop is ready; an error ends the start.
   std::function<Result<void>()> setup;
+  // An item the program adds at the end of a page's context menu in window `label` (none:
+  // nothing), and what runs when one of its items is chosen; the page hears that its menu was
+  // dismissed.
+  std::function<std::optional<MenuItem>(std::string_view label)> menu_extra;
+  std::function<void(const std::string& item_id)> menu_extra_chosen;
   // The web process of the windows ended (a crash, or out of memory); their pages are being
   // loaded again. Once per ending, on the main thread, with a short reason.
   std::function<void(std::string reason)> web_process_ended;
@@ -239,7 +249,8 @@ class Shell {
   virtual Result<void> close(std::string_view label) = 0;
   virtual Result<void> destroy(std::string_view label) = 0;
   virtual Result<void> set_position(std::string_view label, Position position) = 0;
-  virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+  // Where the window takes the mouse from now on, wherever the pointer is.
+  virtual Result<void> set_input_shape(std::string_view label, InputShape shape) = 0;
   virtual Result<void> start_dragging(std::string_view label) = 0;
   virtual Result<bool> is_visible(std::string_view label) = 0;
   virtual Result<Position> outer_position(std::string_view label) = 0;
@@ -269,6 +280,8 @@ class Shell {
 
   // ---- Tray ----
   virtual Result<void> create_tray(TrayOptions options) = 0;
+  // Whether the desktop shows tray icons: a system tray, or a StatusNotifier host.
+  virtual Result<bool> tray_host_present() = 0;
   virtual Result<void> set_tray_menu(Menu menu) = 0;
   // Changes the text of one item of the current menu without rebuilding it.
   virtual Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) = 0;

@@ -1,8 +1,8 @@
 // The overlay's cursor thread: a window that lets clicks through hears nothing of the mouse, so
-// the page is told where the cursor is, and the window catches the mouse only over the
-// characters and the rectangles the page reported. The thread looks when the pointer moves; when
-// the page reports, the main thread weighs the report against the pointer's last place, so that
-// characters walking under a still pointer catch it without the thread waking for every frame.
+// the page is told where the cursor is. The window itself takes the mouse only over the characters
+// and the rectangles the page reported, a shape given to it whenever they change, so that clicks
+// beside them pass whether or not the desktop says where the pointer is. The thread also takes
+// the shape away from a page that went silent.
 #include <cmath>
 
 #include "app/app.h"
@@ -20,45 +20,48 @@ constexpr auto look = 250ms;
 
 json::Value coordinate(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
 
-// Decides, under the lock, whether the mouse goes through at the pointer's last place; true when
-// the overlay window must be asked for it. A report that is too old, because the page hangs,
-// crashed or was never loaded, holds nothing; it is kept, so that a page that reports again
-// catches again over characters it has not redrawn since.
-bool decide(Hit& hit, std::chrono::steady_clock::time_point now) {
-  if (!hit.cursor) return false;
-  hit.ignoring = now - hit.at > hit_timeout || lets_through(hit, (*hit.cursor)[0], (*hit.cursor)[1]);
-  return hit.ignoring != hit.applied;
+// The whole pixels a page rectangle [x, y, w, h] covers; none when it covers nothing.
+std::optional<shell::Rect> pixels_of(const std::array<double, 4>& r) {
+  for (double v : r) {
+    if (!std::isfinite(v)) return std::nullopt;
+  }
+  if (!(r[2] > 0 && r[3] > 0)) return std::nullopt;
+  auto clamp = [](double v) { return std::clamp(v, -1e9, 1e9); };
+  double x0 = std::floor(clamp(r[0])), y0 = std::floor(clamp(r[1]));
+  double x1 = std::ceil(clamp(r[0] + r[2])), y1 = std::ceil(clamp(r[1] + r[3]));
+  if (!(x1 > x0 && y1 > y0)) return std::nullopt;
+  return shell::Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
+                     static_cast<std::int32_t>(y1 - y0)};
 }
 
-// Main thread: asks the overlay window for the latest decision, when it has another.
+// Main thread: gives the overlay window its shape, when that is not the one it has.
 void apply(App& app) {
-  std::optional<bool> ignore = app.shimeji.hit.with([](Hit& hit) -> std::optional<bool> {
-    if (hit.ignoring == hit.applied) return std::nullopt;
-    hit.applied = hit.ignoring;
-    return hit.ignoring;
+  auto now = app.shell.now();
+  std::optional<shell::InputShape> shape = app.shimeji.hit.with([&](Hit& hit) -> std::optional<shell::InputShape> {
+    shell::InputShape wanted = hit_shape(hit, now);
+    if (wanted == hit.applied) return std::nullopt;
+    hit.applied = wanted;
+    return wanted;
   });
-  if (ignore) (void)app.shell.set_ignore_cursor_events(overlay_label, *ignore);  // the next change tries again
+  if (shape) (void)app.shell.set_input_shape(overlay_label, std::move(*shape));  // the next change tries again
 }
 
 }  // namespace
 
-bool rect_contains(const std::array<double, 4>& r, double x, double y) {
-  return r[0] <= x && x < r[0] + r[2] && r[1] <= y && y < r[1] + r[3];
-}
-
-bool lets_through(const Hit& hit, double x, double y) {
-  if (hit.holding) return false;
+shell::InputShape hit_shape(const Hit& hit, std::chrono::steady_clock::time_point now) {
+  std::vector<shell::Rect> shape;
+  if (now - hit.at > hit_timeout) return shape;
+  if (hit.holding) return std::nullopt;
   std::size_t left = max_rects;
-  for (const auto& r : hit.rects) {
-    if (left-- == 0) return true;
-    if (rect_contains(r, x, y)) return false;
-  }
+  auto add = [&](const std::array<double, 4>& r) {
+    if (left == 0) return;
+    --left;
+    if (auto p = pixels_of(r)) shape.push_back(*p);
+  };
+  for (const auto& r : hit.rects) add(r);
   // The topmost characters first.
-  for (auto r = hit.sprites.rbegin(); r != hit.sprites.rend(); ++r) {
-    if (left-- == 0) return true;
-    if (rect_contains(*r, x, y)) return false;
-  }
-  return true;
+  for (auto r = hit.sprites.rbegin(); r != hit.sprites.rend(); ++r) add(*r);
+  return shape;
 }
 
 void cursor_pass(App& app, CursorState& state) {
@@ -70,6 +73,13 @@ void cursor_pass(App& app, CursorState& state) {
   }
   state.overlay = overlay.has_value();
   if (!overlay || !overlay->visible) return;  // a state that could not be read is read next pass
+
+  // A page that went silent lets go; the window is asked on the main thread.
+  auto now = app.shell.now();
+  if (app.shimeji.hit.with([&](const Hit& hit) { return hit_shape(hit, now) != hit.applied; })) {
+    app.shell.run_on_main([&app] { apply(app); });
+  }
+
   auto cursor = app.shell.cursor_position();
   if (!cursor) return;
   double x = (cursor->x - overlay->origin.x) / overlay->scale;
@@ -80,20 +90,9 @@ void cursor_pass(App& app, CursorState& state) {
     state.x = x;
     state.y = y;
   }
-
-  auto now = app.shell.now();
-  bool ask = app.shimeji.hit.with([&](Hit& hit) {
-    hit.cursor = {x, y};
-    return decide(hit, now);
-  });
-  // The window is asked on the main thread for what is decided when it gets there.
-  if (ask) app.shell.run_on_main([&app] { apply(app); });
 }
 
-void follow_hits(App& app) {
-  auto now = app.shell.now();
-  if (app.shimeji.hit.with([&](Hit& hit) { return decide(hit, now); })) apply(app);
-}
+void follow_hits(App& app) { apply(app); }
 
 void forget_hits(App& app) {
   app.shimeji.hit.with([](Hit& hit) {

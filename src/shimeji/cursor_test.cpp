@@ -68,16 +68,16 @@ class Cursor : public OverlayTest {
     }
     shell().call(from, "shimeji_sprites", json::Value{{"sprites", list}});
   }
-  bool ignoring() { return shell().window(overlay_label)->ignore_cursor_events; }
-  // Whether the overlay catches the mouse at each page point, one pass each.
+  // Whether the overlay catches a click at each page point, after one pass of the thread with the
+  // pointer elsewhere.
   std::vector<bool> catches(std::vector<std::array<double, 2>> points) {
+    pass_at(-1, -1);
     std::vector<bool> out;
-    for (const auto& p : points) {
-      pass_at(p[0], p[1]);
-      out.push_back(!ignoring());
-    }
+    auto window = shell().window(overlay_label);
+    for (const auto& p : points) out.push_back(window && window->catches(p[0], p[1]));
     return out;
   }
+  int shapes_set() { return shell().window(overlay_label)->shapes_set; }
   std::vector<json::Value> cursors() { return received(overlay_label, "shimeji-cursor"); }
 
   CursorState state;
@@ -90,24 +90,20 @@ TEST_F(Cursor, TheFirstPassSendsTheCursorAndLaterOnlyMoves) {
   pass_at(5, 5);
   pass_at(7.5, 5);
   EXPECT_EQ(cursors(), (std::vector<json::Value>{{5.0, 5.0}, {7.5, 5.0}}));
-  EXPECT_TRUE(ignoring());
-  EXPECT_FALSE(shell().window(overlay_label)->ignore_set) << "already click-through: not asked again";
+  EXPECT_EQ(catches({{5, 5}}), (std::vector<bool>{false}));
+  EXPECT_EQ(shapes_set(), 0) << "already click-through: not asked again";
 }
 
-TEST_F(Cursor, TheWindowCatchesTheMouseOnlyOverTheRectangles) {
+TEST_F(Cursor, TheWindowCatchesTheMouseOnlyOverTheRectanglesWhereverThePointerIs) {
   open_overlay();
   report({{10, 10, 20, 20}});
-  pass_at(0, 0);
-  EXPECT_TRUE(ignoring());
-  pass_at(10, 10);
-  EXPECT_FALSE(ignoring());
-  pass_at(29.5, 29.5);
-  EXPECT_FALSE(ignoring());
-  pass_at(30, 30);
-  EXPECT_TRUE(ignoring());
+  EXPECT_EQ(catches({{0, 0}, {10, 10}, {29.5, 29.5}, {30, 30}, {9.5, 20}}),
+            (std::vector<bool>{false, true, true, false, false}));
+  report({{10.5, 10, 0, 20}, {50.5, 10.25, 9, 9.5}});
+  EXPECT_EQ(catches({{12, 15}, {50, 10}, {59.5, 19.5}, {60, 15}}), (std::vector<bool>{false, true, true, false}))
+      << "nothing for an empty rectangle; every pixel a rectangle touches";
   report({}, true);
-  pass_at(500, 300);
-  EXPECT_FALSE(ignoring()) << "dragging";
+  EXPECT_EQ(catches({{500, 300}}), (std::vector<bool>{true})) << "dragging";
 }
 
 TEST_F(Cursor, TheDrawnCharactersCatchTheMouseBesideThePagesOwnRectangles) {
@@ -131,17 +127,14 @@ TEST_F(Cursor, TheDrawnCharactersCatchTheMouseBesideThePagesOwnRectangles) {
 TEST_F(Cursor, ASilentPageStopsCatchingTheMouse) {
   open_overlay();
   report({{0, 0, 100, 100}}, true);
-  pass_at(50, 50);
-  EXPECT_FALSE(ignoring());
+  EXPECT_EQ(catches({{50, 50}}), (std::vector<bool>{true}));
   shell().advance(hit_timeout - 100ms);
-  pass_at(51, 50);
-  EXPECT_FALSE(ignoring()) << "still within the time";
+  EXPECT_EQ(catches({{50, 50}}), (std::vector<bool>{true})) << "still within the time";
   shell().advance(200ms);
-  pass_at(52, 50);
-  EXPECT_TRUE(ignoring()) << "no report for over a second: the clicks go through again";
+  EXPECT_EQ(catches({{50, 50}, {500, 500}}), (std::vector<bool>{false, false}))
+      << "no report for over a second: the clicks go through again";
   report({{0, 0, 100, 100}});
-  pass_at(53, 50);
-  EXPECT_FALSE(ignoring()) << "a page that reports again catches again";
+  EXPECT_EQ(catches({{50, 50}}), (std::vector<bool>{true})) << "a page that reports again catches again";
 
   // A sprite list is a report too; after a silence, a report of the page's own rectangles alone
   // brings back the characters it has not redrawn.
@@ -161,56 +154,44 @@ TEST_F(Cursor, AnEndedPageLetsGoAtOnce) {
   open_overlay();
   report({{0, 0, 100, 100}}, true);
   draw({{200, 200, 10, 10}});
-  pass_at(50, 50);
-  ASSERT_FALSE(ignoring());
+  ASSERT_EQ(catches({{50, 50}}), (std::vector<bool>{true}));
   forget_hits(app());
-  EXPECT_EQ(catches({{50, 50}, {205, 205}}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(shell().window(overlay_label)->input_shape, std::vector<shell::Rect>{}) << "without a pass";
 }
 
 TEST_F(Cursor, AReopenedOverlayStartsClickThroughWithoutARequest) {
   open_overlay();
   report({{0, 0, 100, 100}});
   draw({{200, 200, 10, 10}});
-  pass_at(50, 50);
-  ASSERT_FALSE(ignoring());
+  ASSERT_EQ(catches({{50, 50}}), (std::vector<bool>{true}));
 
   ASSERT_TRUE(page("shimeji_put_away", {{"id", std::string(builtin_id)}}).ok);
   ASSERT_FALSE(overlay_open());
   pass_at(50, 50);  // the thread sees it gone
   open_overlay();
-  pass_at(205, 205);
-  pass_at(50, 50);
-  EXPECT_TRUE(ignoring()) << "the old page's rectangles and characters do not hold the new overlay";
-  EXPECT_FALSE(shell().window(overlay_label)->ignore_set);
+  EXPECT_EQ(catches({{205, 205}, {50, 50}}), (std::vector<bool>{false, false}))
+      << "the old page's rectangles and characters do not hold the new overlay";
+  EXPECT_EQ(shapes_set(), 0);
 }
 
-TEST_F(Cursor, ReportsAreWeighedAgainstTheLastPlaceOfAStillPointerAtOnce) {
+TEST_F(Cursor, ReportsChangeTheShapeAtOnceAndOnlyWhenItChanges) {
   open_overlay();
-  draw({{0, 0, 100, 100}});
-  EXPECT_TRUE(ignoring()) << "nothing is known of the pointer before the thread's first look";
+  draw({{0, 0, 10, 10}});
+  auto window = [&] { return *shell().window(overlay_label); };
+  EXPECT_TRUE(window().catches(5, 5)) << "before the thread's first look";
+  EXPECT_EQ(window().shapes_set, 1);
   draw({{0, 0, 10, 10}});
   report({});
-  pass_at(50, 50);
-  draw({{0, 0, 10, 10}, {100, 0, 10, 10}});
-  EXPECT_FALSE(shell().window(overlay_label)->ignore_set) << "the window is asked only for a change";
-  pass_at(5, 5);
-  EXPECT_FALSE(ignoring());
-  // Characters that walk under and away from the pointer, without a pass between.
+  EXPECT_EQ(window().shapes_set, 1) << "the window is asked only for a change";
+  // Characters that walk away, with no pass between.
   draw({{20, 0, 10, 10}});
-  EXPECT_TRUE(ignoring());
-  draw({{20, 0, 10, 10}, {0, 0, 6, 6}});
-  EXPECT_FALSE(ignoring());
-  draw({});
-  report({{0, 0, 100, 100}});
-  EXPECT_FALSE(ignoring()) << "the page's own rectangle";
+  EXPECT_FALSE(window().catches(5, 5));
+  EXPECT_TRUE(window().catches(25, 5));
   report({}, true);
-  EXPECT_FALSE(ignoring()) << "dragging";
+  EXPECT_TRUE(window().catches(700, 400)) << "dragging";
+  EXPECT_EQ(window().input_shape, std::nullopt);
   report({});
-  EXPECT_TRUE(ignoring());
-  draw({{0, 0, 10, 10}});
-  ASSERT_FALSE(ignoring());
-  forget_hits(app());
-  EXPECT_TRUE(ignoring()) << "an ended page lets go at once";
+  EXPECT_FALSE(window().catches(700, 400));
 }
 
 TEST_F(Cursor, TheThreadWaitsForThePointerKeepingItsPaceAndLooksNowAndThen) {

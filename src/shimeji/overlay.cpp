@@ -106,6 +106,7 @@ void open_overlay_window(App& app) {
     o.position = shell::Position{m.bounds.x, m.bounds.y};
     o.visible = true;
     o.click_through = true;
+    o.unmanaged = true;  // a frame would take the clicks the overlay lets through
     if (auto created = app.shell.create_window(o); !created) {
       telemetry::track_error(app, "window", "open_failed", created.error().message);
     }

@@ -195,8 +195,8 @@ TEST_F(Overlay, BringingOutOpensTheOverlayOverThePrimaryMonitor) {
   EXPECT_EQ(w->options.width, 1440);
   EXPECT_EQ(w->options.height, 900);
   EXPECT_TRUE(w->visible);
-  EXPECT_TRUE(w->ignore_cursor_events) << "click-through from the start";
-  EXPECT_FALSE(w->ignore_set) << "not by a second request";
+  EXPECT_TRUE(w->options.click_through && w->options.unmanaged) << "click-through from the start, unframed";
+  EXPECT_EQ(w->shapes_set, 0) << "not by a second request";
   EXPECT_TRUE(received(overlay_label, "shimeji-add").empty()) << "the new page asks for the list itself";
 
   // The overlay exists: the next character is announced to it.

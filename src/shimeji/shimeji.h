@@ -60,10 +60,8 @@ struct Hit {
   // When the page last said either (the shell's clock); a page that stops reporting stops
   // catching the mouse until it reports again.
   std::chrono::steady_clock::time_point at{};
-  // Where the cursor thread last saw the pointer (page pixels); none before its first look.
-  std::optional<std::array<double, 2>> cursor;
-  bool ignoring = true;  // whether the overlay lets the mouse through there
-  bool applied = true;   // what the overlay window was last asked for; a new one starts so
+  // The input shape the overlay window was last given; a new one takes no click at all.
+  shell::InputShape applied = std::vector<shell::Rect>{};
 };
 
 // The sound players made so far, least recently used first. Touched on the main thread only.
@@ -211,16 +209,16 @@ struct CursorState {
   bool overlay = false;  // whether the last pass found the overlay
 };
 
-// Whether the page point falls in a rectangle [x, y, w, h] (half-open on the right and bottom).
-bool rect_contains(const std::array<double, 4>& rect, double x, double y);
-// Whether the overlay lets the mouse through at the page point (freshness aside).
-bool lets_through(const Hit& hit, double x, double y);
+// Where the overlay takes the mouse, whatever the pointer does: the whole pixels under the page's
+// rectangles and then under the topmost characters, `max_rects` in all; the whole window while a
+// character is held; nothing once the page has been silent for `hit_timeout`.
+shell::InputShape hit_shape(const Hit& hit, std::chrono::steady_clock::time_point now);
 
 void cursor_pass(App& app, CursorState& state);
 // Waits for the next pass: until the pointer moves, keeping 16 ms between passes, or for a look
 // now and then (a program may put the pointer elsewhere without input).
 void cursor_wait(App& app, CursorState& state);
-// Main thread: the page's report changed; the overlay follows it under the pointer at once.
+// Main thread: the page's report changed; the overlay window takes the new shape at once.
 void follow_hits(App& app);
 // The pages' web process ended: the overlay's page no longer holds the mouse.
 void forget_hits(App& app);

@@ -12,6 +12,14 @@ using namespace std::chrono_literals;
 using pets::test::read_text;
 using pets::test::write_bytes;
 
+// Whether a fresh report lets a click at the page point through the overlay.
+inline bool lets_through(const Hit& hit, double x, double y) {
+  shell::FakeWindow overlay;
+  overlay.options.width = overlay.options.height = 1 << 20;
+  overlay.input_shape = hit_shape(hit, hit.at);
+  return !overlay.catches(x, y);
+}
+
 class OverlayTest : public pets::test::PetsTest {
  protected:
   std::filesystem::path kept_file() const { return data() / "shimeji.json"; }

@@ -30,16 +30,17 @@ void choose_file(App& app) {
   app.shell.pick_file("", {filter}, [&app](std::optional<std::string> path) { on_files_chosen(app, path); });
 }
 
-void toggle_pets(App& app) {
-  bool shown = pets_shown(app);
-  app.pets_hidden = shown;
+void show_or_hide_pets(App& app, bool show) {
+  app.pets_hidden = !show;
   for (const std::string& label : pets::pet_windows(app)) {
     // One window that will not change does not stop the others.
-    (void)(shown ? app.shell.hide(label) : app.shell.show(label));
+    (void)(show ? app.shell.show(label) : app.shell.hide(label));
   }
   shimeji::sync_overlay(app);
   rebuild_tray_menu(app);
 }
+
+void toggle_pets(App& app) { show_or_hide_pets(app, !pets_shown(app)); }
 
 void switch_stats(App& app) {
   telemetry::Telemetry& t = app.telemetry;
@@ -148,6 +149,8 @@ std::string reminders_fragment(App& app) {
   for (const reminders::Reminder& r : list) array.push_back(reminders::reminder_json(r));
   return "#reminders=" + form_urlencode(json::dump(array));
 }
+
+void show_pets(App& app) { show_or_hide_pets(app, true); }
 
 void on_tray_menu_event(App& app, const std::string& id) {
   if (id == "tray-new") return open_page(app, "/changelog");

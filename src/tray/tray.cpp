@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "app/app.h"
@@ -151,6 +152,27 @@ Result<void> create_tray_icon(App& app) {
   options.menu = build_tray_menu(app);
   options.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   return app.shell.create_tray(std::move(options));
+}
+
+bool no_tray(App& app) {
+  auto present = app.shell.tray_host_present();
+  return present && !*present;
+}
+
+std::optional<shell::MenuItem> pet_menu_extra(App& app, std::string_view label) {
+  if (!pets::is_pet_label(label) || !no_tray(app)) return std::nullopt;
+  shell::MenuItem whole;
+  whole.kind = shell::MenuItem::Kind::submenu;
+  whole.text = "Wobbin Pet";
+  whole.items = build_tray_menu(app);
+  return whole;
+}
+
+void tell_if_no_tray(App& app) {
+  if (!no_tray(app)) return;
+  std::fputs("wobbin-pet: this desktop shows no tray icons; the tray's menu is in each pet's right-click menu\n",
+             stderr);
+  pets::pet_note_later(app, "No tray here: right-click me for the whole menu.");
 }
 
 }  // namespace wobbin::tray

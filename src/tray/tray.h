@@ -52,6 +52,19 @@ void rebuild_tray_menu(App& app);
 // The tray icon "main" with the default icon, the tooltip and the menu of this moment.
 Result<void> create_tray_icon(App& app);
 
+// ---- Without a tray ----
+
+// Whether the desktop is known to show no tray icons.
+bool no_tray(App& app);
+
+// The whole tray menu as a submenu at the end of a pet's context menu, while the desktop shows no
+// tray icons (a pet window's label; none otherwise).
+std::optional<shell::MenuItem> pet_menu_extra(App& app, std::string_view label);
+
+// When the desktop shows no tray icons, says where the tray's menu went: once on stderr, and in a
+// bubble of the first pet.
+void tell_if_no_tray(App& app);
+
 // ---- Actions ----
 
 // The maker's page at `path` with the app's query and an optional fragment ("#...").
@@ -63,6 +76,9 @@ std::string form_urlencode(std::string_view bytes);
 
 // "#reminders", or "#reminders=" and the encoded list of the stored reminders.
 std::string reminders_fragment(App& app);
+
+// Shows the pet windows and the overlay again, as "Show pets" does; main thread.
+void show_pets(App& app);
 
 // The handler of every chosen menu item; runs on the main thread.
 void on_tray_menu_event(App& app, const std::string& id);

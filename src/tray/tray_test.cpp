@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/second_start.h"
 #include "app/setup.h"
 #include "pets/test_pets.h"
 #include "telemetry/telemetry.h"
@@ -42,6 +43,12 @@ std::string render(const shell::Menu& menu, int depth = 0) {
 
 class Tray : public pets::test::PetsTest {
  protected:
+  void SetUp() override {
+    PetsTest::SetUp();
+    // As the program wires them.
+    shell().handlers().menu_extra = [this](std::string_view label) { return pet_menu_extra(app(), label); };
+    shell().handlers().menu_extra_chosen = [this](const std::string& id) { on_tray_menu_event(app(), id); };
+  }
   // A stored user pet with this display name; `age` seconds old.
   void user_pet(const std::string& id, const std::string& name, int age = 0) {
     json::Ordered doc = pets::test::pet_doc();
@@ -446,6 +453,81 @@ TEST_F(Tray, TheToggleHidesAndShowsEveryPetWindow) {
   EXPECT_TRUE(visible("pet-2")) << "every pet window comes back, also one hidden before";
   EXPECT_FALSE(app().pets_hidden);
   EXPECT_EQ(item("tray-toggle")->text, "Hide pets");
+}
+
+// ---- Without a tray ----
+
+TEST_F(Tray, WithoutATrayEachPetsMenuEndsWithTheTraysMenu) {
+  make_tray();
+  open("pet-1");
+  json::Value items = json::Value::array({json::Value{{"id", "pet-menu-add"}, {"text", "Add another"}}});
+  auto pop_up = [&](const std::string& label) {
+    auto rid = shell().call(label, "plugin:menu|new", json::Value{{"items", items}});
+    EXPECT_TRUE(rid.ok) << rid.json;
+    auto popup = shell().send_call(label, "plugin:menu|popup", json::Value{{"rid", rid.value()}});
+    shell().pump();
+    return std::make_pair(popup, shell().dialogs().back().menu);
+  };
+
+  EXPECT_EQ(pop_up("pet-1").second.size(), 1u) << "with a tray, the page's own items only";
+  ASSERT_TRUE(shell().answer_popup(std::nullopt));
+
+  shell().set_tray_host(false);
+  auto [popup, shown] = pop_up("pet-1");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[1].kind, MenuItem::Kind::separator);
+  EXPECT_EQ(shown[2].kind, MenuItem::Kind::submenu);
+  EXPECT_EQ(shown[2].text, "Wobbin Pet");
+  EXPECT_EQ(shown[2].items, menu()) << "the whole tray menu";
+  EXPECT_FALSE(pet_menu_extra(app(), "shimeji")) << "only pets' menus";
+
+  // A tray item chosen there does what it does in the tray; the page hears of no choice.
+  ASSERT_TRUE(shell().answer_popup("tray-toggle"));
+  shell().pump();
+  EXPECT_EQ(popup->answer().json, "null");
+  EXPECT_FALSE(visible("pet-1"));
+  EXPECT_TRUE(app().pets_hidden);
+  auto [own, _] = pop_up("pet-1");
+  ASSERT_TRUE(shell().answer_popup("pet-menu-add"));
+  EXPECT_EQ(own->answer().json, R"("pet-menu-add")") << "the page's own items stay the page's";
+}
+
+TEST_F(Tray, WithoutATrayTheFirstPetSaysWhereTheMenuWentAndASecondStartShowsThePets) {
+  make_tray();
+  open("pet-1");
+  tell_if_no_tray(app());
+  shell().advance(5s);
+  shell().wait_tasks();
+  shell().pump();
+  EXPECT_TRUE(received("pet-1", "pet-note").empty()) << "a tray: nothing to say";
+
+  shell().set_tray_host(false);
+  ::testing::internal::CaptureStderr();
+  tell_if_no_tray(app());
+  ASSERT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "wobbin-pet: this desktop shows no tray icons; the tray's menu is in each pet's right-click menu\n");
+  shell().advance(3s);
+  ASSERT_TRUE(shell().pump_until([&] { return !received("pet-1", "pet-note").empty(); }));
+  EXPECT_EQ(received("pet-1", "pet-note")[0],
+            (json::Value{{"text", "No tray here: right-click me for the whole menu."}, {"stay", false}}));
+
+  choose("tray-toggle");
+  ASSERT_FALSE(visible("pet-1"));
+  on_second_instance(app(), {"/usr/bin/wobbin-pet", "missing.zudiduzoz"}, "/tmp");
+  shell().wait_tasks();
+  shell().pump();
+  EXPECT_FALSE(visible("pet-1")) << "a start with arguments brings them";
+  on_second_instance(app(), {"/usr/bin/wobbin-pet"}, "/tmp");
+  shell().pump();
+  EXPECT_TRUE(visible("pet-1"));
+  EXPECT_FALSE(app().pets_hidden);
+
+  shell().set_tray_host(true);
+  choose("tray-toggle");
+  on_second_instance(app(), {"/usr/bin/wobbin-pet"}, "/tmp");
+  shell().pump();
+  EXPECT_FALSE(visible("pet-1")) << "with a tray, a plain second start changes nothing";
 }
 
 // ---- Statistics and quitting ----

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       o.position = shell::Position{100 + 400 * n++, 100};
       if (auto r = shell.create_window(o); !r) return r;
     }
-    for (const auto& label : ignore) (void)shell.set_ignore_cursor_events(label, true);
+    for (const auto& label : ignore) (void)shell.set_input_shape(label, std::vector<shell::Rect>{});
     if (!with_sprites.empty()) {
       shell.add_picture("picture", test_picture());
       shell.add_picture("broken", "GIF89a not a picture");

@@ -254,6 +254,14 @@ void FakeShell::fail_queries(std::string_view label, bool fail) {
   }
 }
 
+bool FakeWindow::catches(double x, double y) const {
+  if (!input_shape) return x >= 0 && y >= 0 && x < options.width && y < options.height;
+  for (const Rect& r : *input_shape) {
+    if (r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height) return true;
+  }
+  return false;
+}
+
 Result<void> FakeShell::create_window(const WindowOptions& options) {
   // A query: the caller learns whether the window exists.
   return ask<void>(queue_, [this, options]() -> Result<void> {
@@ -267,7 +275,7 @@ Result<void> FakeShell::create_window(const WindowOptions& options) {
     FakeWindow w;
     w.options = options;
     w.visible = options.visible;
-    w.ignore_cursor_events = options.click_through;
+    if (options.click_through) w.input_shape.emplace();
     if (options.position) {
       w.position = *options.position;
     } else if (!monitors_.empty()) {
@@ -323,10 +331,10 @@ Result<void> FakeShell::set_position(std::string_view label, Position position) 
   });
 }
 
-Result<void> FakeShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
-  return change_window(label, [ignore](FakeWindow& w) {
-    w.ignore_cursor_events = ignore;
-    w.ignore_set = true;
+Result<void> FakeShell::set_input_shape(std::string_view label, InputShape shape) {
+  return change_window(label, [shape = std::move(shape)](FakeWindow& w) {
+    w.input_shape = shape;
+    ++w.shapes_set;
   });
 }
 
@@ -478,6 +486,16 @@ bool FakeShell::page_listens(std::string_view label, std::string_view event) con
 void FakeShell::fail_tray(std::string message) {
   std::lock_guard lock(mutex_);
   fail_tray_ = std::move(message);
+}
+
+void FakeShell::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+
+Result<bool> FakeShell::tray_host_present() {
+  std::lock_guard lock(mutex_);
+  return tray_host_;
 }
 
 Result<void> FakeShell::create_tray(TrayOptions options) {

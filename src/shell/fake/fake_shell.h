@@ -29,11 +29,14 @@ struct FakeWindow {
   WindowOptions options;
   bool visible = false;
   Position position;
-  bool ignore_cursor_events = false;
-  bool ignore_set = false;  // whether set_ignore_cursor_events was ever called
+  InputShape input_shape;  // where it takes the mouse; none: everywhere
+  int shapes_set = 0;      // calls of set_input_shape
   int drags_started = 0;
   std::vector<std::pair<std::string, json::Value>> events;  // emitted to this window, in order
   std::vector<std::string> event_texts;                     // the same payloads as sent, compact JSON
+
+  // Whether a click at this point of the window (logical pixels) reaches it.
+  bool catches(double x, double y) const;
 };
 
 struct FakeDialog {
@@ -115,6 +118,7 @@ class FakeShell : public Shell {
   std::vector<std::pair<std::string, json::Value>> app_events() const;  // what emit sent, in order
   bool page_listens(std::string_view label, std::string_view event) const;
   void fail_tray(std::string message);  // the next create_tray fails
+  void set_tray_host(bool present);     // whether the desktop shows tray icons (it does at first)
   std::optional<TrayOptions> tray() const;
   void choose_tray_item(std::string id);  // the user picks a tray menu item
   std::vector<FakeDialog> dialogs() const;
@@ -174,7 +178,7 @@ class FakeShell : public Shell {
   Result<void> close(std::string_view label) override;
   Result<void> destroy(std::string_view label) override;
   Result<void> set_position(std::string_view label, Position position) override;
-  Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<void> set_input_shape(std::string_view label, InputShape shape) override;
   Result<void> start_dragging(std::string_view label) override;
   Result<bool> is_visible(std::string_view label) override;
   Result<Position> outer_position(std::string_view label) override;
@@ -192,6 +196,7 @@ class FakeShell : public Shell {
   void listen(std::string_view event, EventHandler handler) override;
 
   Result<void> create_tray(TrayOptions options) override;
+  Result<bool> tray_host_present() override;
   Result<void> set_tray_menu(Menu menu) override;
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   void popup_menu(std::string_view label, Menu menu,
@@ -270,6 +275,7 @@ class FakeShell : public Shell {
   std::multimap<std::string, EventHandler, std::less<>> listeners_;
   std::optional<TrayOptions> tray_;
   std::optional<std::string> fail_tray_;
+  bool tray_host_ = true;
   std::vector<PendingDialog> dialogs_;
   std::vector<std::string> opened_urls_;
   bool fail_open_ = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "shell/gtk/input_shapes.h"
 #include "shell/gtk/picture_windows.h"
 
 namespace wobbin::shell {
@@ -26,7 +27,8 @@ struct Drifts::Item {
 };
 
 struct DriftGlue {
-  static gboolean draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    keep_input_shape(widget);
     auto* item = static_cast<Drifts::Item*>(data);
     item->drifts->draw(*item, cr);
     return TRUE;

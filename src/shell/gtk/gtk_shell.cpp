@@ -11,6 +11,7 @@
 
 #include "app/assets.h"
 #include "files/files.h"
+#include "shell/gtk/input_shapes.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/page_messages.h"
 #include "shell/gtk/rendering.h"
@@ -87,7 +88,8 @@ struct ShellGlue {
     static_cast<GtkShell*>(self)->serve_call(request);
   }
 
-  static gboolean clear(GtkWidget*, cairo_t* cr, gpointer) {
+  static gboolean clear(GtkWidget* window, cairo_t* cr, gpointer) {
+    keep_input_shape(window);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
@@ -226,23 +228,48 @@ std::string read_body(GInputStream* stream) {
   return body;
 }
 
-// Whether a StatusNotifier host will show an indicator. Without one the icon goes into the system
-// tray (XEmbed) directly, where it keeps its tooltip and opens the menu on a left click.
-bool status_notifier_host() {
-  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
+// A session bus property of the StatusNotifier watcher, when one answers.
+std::optional<bool> watcher_property(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", name), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> result;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) result = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return result;
+}
+
+// Whether a StatusNotifier watcher answers on the session bus, and whether a host that shows
+// indicators registered with it.
+struct StatusNotifier {
+  bool watcher = false;
+  bool host = false;
+};
+
+StatusNotifier status_notifier() {
+  StatusNotifier found;
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) return found;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return found;
+  std::optional<bool> host = watcher_property(bus, "IsStatusNotifierHostRegistered");
   g_object_unref(bus);
-  return owned;
+  found.watcher = host.has_value();
+  found.host = host.value_or(false);
+  return found;
+}
+
+// Whether a system tray (XEmbed) owns the screen's tray selection.
+bool x_tray() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
 }
 
 // WebKit zooms every page by the font DPI over 96 (Xft.dpi, GNOME's Large Text, GDK_DPI_SCALE),
@@ -496,21 +523,16 @@ Result<void> GtkShell::create_window(const WindowOptions& o) {
     int asked_x = static_cast<int>(place.x / scale), asked_y = static_cast<int>(place.y / scale);
     gtk_window_move(GTK_WINDOW(win), asked_x, asked_y);
     gtk_widget_realize(win);
-    if (o.click_through) {
-      // No window manager may frame it: a frame takes the clicks its window lets through, and
-      // many never follow a window's input shape at all.
-      gdk_window_set_override_redirect(gtk_widget_get_window(win), TRUE);
-      // Before it is mapped: not one click may land on it.
-      cairo_region_t* empty = cairo_region_create();
-      gtk_widget_input_shape_combine_region(win, empty);
-      cairo_region_destroy(empty);
-    }
+    // No window manager frames or places it.
+    if (o.unmanaged) gdk_window_set_override_redirect(gtk_widget_get_window(win), TRUE);
+    // Before it is mapped: not one click may land on it.
+    if (o.click_through) shell::set_input_shape(win, std::vector<Rect>{}, o.unmanaged);
 
     auto w = std::make_unique<Window>();
     w->label = o.label;
     w->window = win;
     w->view = view;
-    w->through = o.click_through;
+    w->unmanaged = o.unmanaged;
     int factor = gtk_widget_get_scale_factor(win);
     w->known = Position{asked_x * factor, asked_y * factor};
     g_signal_connect(win, "configure-event", G_CALLBACK(ShellGlue::configure), this);
@@ -570,12 +592,11 @@ Result<void> GtkShell::set_position(std::string_view label, Position p) {
   });
 }
 
-Result<void> GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
-  return tell(queue_, [this, label = std::string(label), ignore]() -> Result<void> {
+Result<void> GtkShell::set_input_shape(std::string_view label, InputShape shape) {
+  return tell(queue_, [this, label = std::string(label), shape = std::move(shape)]() mutable -> Result<void> {
     Window* w = find(label);
     if (!w) return no_window(label);
-    w->through = ignore;
-    apply_input_shape(*w);
+    shell::set_input_shape(w->window, std::move(shape), w->unmanaged);
     return Ok();
   });
 }
@@ -825,22 +846,9 @@ void GtkShell::listen(std::string_view event, EventHandler handler) {
   listeners_.emplace(std::string(event), std::move(handler));
 }
 
-void GtkShell::apply_input_shape(Window& w) {
-  if (w.through) {
-    cairo_region_t* empty = cairo_region_create();
-    gtk_widget_input_shape_combine_region(w.window, empty);
-    cairo_region_destroy(empty);
-  } else {
-    gtk_widget_input_shape_combine_region(w.window, nullptr);
-  }
-}
-
 void GtkShell::on_mapped(Window& w, bool mapped) {
   w.placed = mapped;
-  // A window manager that frames a window copies its input shape to the frame only when it
-  // changes after the window was taken in, which is before it is mapped: set once more, the
-  // frame lets through what the window lets through.
-  if (mapped && w.through) apply_input_shape(w);
+  if (mapped) renew_input_shape(w.window);
   // Shown: where it stands now is its place, whatever was heard while it was being taken in.
   if (mapped) on_configure(w);
 }
@@ -853,6 +861,7 @@ void GtkShell::on_configure(Window& w) {
   Position p = position_of(w);
   if (p == w.last_position) return;
   w.last_position = p;
+  input_shape_moved(w.window);
   if (handlers_.window_event) {
     WindowEvent event;
     event.kind = WindowEvent::Kind::moved;
@@ -990,6 +999,10 @@ void GtkShell::serve_message(const std::string& label, std::string_view text) {
   calls_.handle_one_way(std::move(call->command), std::move(call->payload), label, own_page);
 }
 
+Result<bool> GtkShell::tray_host_present() {
+  return ask<bool>(queue_, []() -> Result<bool> { return x_tray() || status_notifier().host; });
+}
+
 Result<void> GtkShell::create_tray(TrayOptions options) {
   return ask<void>(queue_, [this, options = std::move(options)]() mutable -> Result<void> {
     if (options.icon.rgba.size() != std::size_t{options.icon.width} * options.icon.height * 4) {
@@ -1026,7 +1039,10 @@ Result<void> GtkShell::create_tray(TrayOptions options) {
     std::string file = (*dir / (name + ".png")).string();
     auto tray = std::make_unique<Tray>();
     tray->on_menu = std::move(options.on_menu);
-    if (status_notifier_host()) {
+    // A StatusNotifier watcher shows an indicator; without one a system tray takes the icon itself,
+    // where it keeps its tooltip and opens the menu on a left click. With neither, the indicator
+    // waits for whichever comes later.
+    if (status_notifier().watcher || !x_tray()) {
       tray->indicator = app_indicator_new_with_path(name.c_str(), name.c_str(),
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
       if (!tray->indicator) return Error{"cannot create the tray icon"};

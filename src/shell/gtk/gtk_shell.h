@@ -54,7 +54,7 @@ class GtkShell final : public Desktop {
   Result<void> close(std::string_view label) override;
   Result<void> destroy(std::string_view label) override;
   Result<void> set_position(std::string_view label, Position position) override;
-  Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  Result<void> set_input_shape(std::string_view label, InputShape shape) override;
   Result<void> start_dragging(std::string_view label) override;
   Result<bool> is_visible(std::string_view label) override;
   Result<Position> outer_position(std::string_view label) override;
@@ -72,6 +72,7 @@ class GtkShell final : public Desktop {
   void listen(std::string_view event, EventHandler handler) override;
 
   Result<void> create_tray(TrayOptions options) override;
+  Result<bool> tray_host_present() override;
   Result<void> set_tray_menu(Menu menu) override;
   Result<void> set_menu_item_text(std::string_view item_id, std::string_view text) override;
   void popup_menu(std::string_view label, Menu menu,
@@ -111,7 +112,7 @@ class GtkShell final : public Desktop {
     // the last one read.
     bool placed = false;
     Position known;
-    bool through = false;  // lets the mouse through: an empty input shape
+    bool unmanaged = false;  // no window manager frames it
     bool process_ended = false;  // its web process went away; the view reloads shortly
     // Events sent before the page listened to them (it was still loading), oldest first.
     std::deque<std::pair<std::string, std::string>> held;
@@ -129,7 +130,6 @@ class GtkShell final : public Desktop {
   void serve_message(const std::string& label, std::string_view text);  // a one-way call
   void on_configure(Window& w);
   void on_mapped(Window& w, bool mapped);
-  void apply_input_shape(Window& w);  // applies `through`
   Position position_of(Window& w);  // physical pixels
   void on_drop(Window& w, std::vector<std::string> paths);
   void forget_window(GtkWidget* window);

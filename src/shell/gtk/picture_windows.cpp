@@ -1,5 +1,7 @@
 #include "shell/gtk/picture_windows.h"
 
+#include "shell/gtk/input_shapes.h"
+
 namespace wobbin::shell {
 
 GtkWidget* new_picture_window(int width, int height) {
@@ -17,11 +19,7 @@ GtkWidget* new_picture_window(int width, int height) {
   return widget;
 }
 
-void pass_clicks_through(GtkWidget* window) {
-  cairo_region_t* empty = cairo_region_create();
-  gtk_widget_input_shape_combine_region(window, empty);
-  cairo_region_destroy(empty);
-}
+void pass_clicks_through(GtkWidget* window) { set_input_shape(window, std::vector<Rect>{}, true); }
 
 ::Window stacked_window(Display* display, ::Window window) {
   for (;;) {

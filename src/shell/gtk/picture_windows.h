@@ -13,7 +13,8 @@ namespace wobbin::shell {
 // where nothing is, never focused. Not realized yet.
 GtkWidget* new_picture_window(int width, int height);
 
-// Every click goes to what is below the window; before it is mapped.
+// Every click goes to what is below the window; before it is mapped, and in each frame it draws
+// (keep_input_shape).
 void pass_clicks_through(GtkWidget* window);
 
 // The window the desktop stacks: the owner itself, or the frame a window manager put it in.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/gtk/input_shapes.h"
 #include "shell/gtk/picture_windows.h"
 
 namespace wobbin::shell {
@@ -18,7 +19,8 @@ struct Sprites::Window {
 };
 
 struct SpriteGlue {
-  static gboolean draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    keep_input_shape(widget);
     auto* window = static_cast<Sprites::Window*>(data);
     window->sprites->draw(*window, cr);
     return TRUE;
