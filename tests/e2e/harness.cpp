@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/XKBlib.h>
+#include <gio/gio.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -340,6 +341,11 @@ Desktop::Desktop(DesktopOptions options) {
     env_["GDK_BACKEND"] = "x11";
     env_["LANG"] = "C.UTF-8";
 
+    if (options.wayland) {
+      start_dbus();
+      start_wayland_session();
+      return;
+    }
     start_server();
     env_["DISPLAY"] = display();
 
@@ -400,6 +406,109 @@ bool Desktop::wait_for_selection(const std::string& name, Process& owner, Durati
   return wait_until([&] { return XGetSelectionOwner(x_, selection) != None && owner.running(); }, timeout);
 }
 
+// mutter's remote desktop session: a pointer that reaches every window of the session. The
+// session lives as long as the connection that made it.
+class RemotePointer {
+ public:
+  explicit RemotePointer(const std::string& bus_address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) throw std::runtime_error(std::string("no session bus: ") + take(error));
+    GVariant* made = nullptr;
+    // mutter offers the interface a moment after its Wayland display is up.
+    wait_until([&] {
+      made = g_dbus_connection_call_sync(bus_, kName, "/org/gnome/Mutter/RemoteDesktop", kName, "CreateSession",
+                                         nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      return made != nullptr;
+    }, kStartTimeout, 100ms);
+    if (!made) throw std::runtime_error("mutter offers no remote desktop session");
+    const char* path = nullptr;
+    g_variant_get(made, "(&o)", &path);
+    session_ = path;
+    g_variant_unref(made);
+    call("Start", nullptr);
+  }
+  ~RemotePointer() {
+    if (bus_) g_object_unref(bus_);
+  }
+
+  // Motions are relative: the pointer is pushed into the top-left corner once, then moved from
+  // where it went. Points stay on the screen, where the pointer is never held back.
+  void move(int x, int y) {
+    x = std::clamp(x, 0, kScreenWidth - 1);
+    y = std::clamp(y, 0, kScreenHeight - 1);
+    if (!at_) {
+      call("NotifyPointerMotionRelative", g_variant_new("(dd)", -4.0 * kScreenWidth, -4.0 * kScreenHeight));
+      at_ = {0, 0};
+    }
+    call("NotifyPointerMotionRelative", g_variant_new("(dd)", double(x - at_->first), double(y - at_->second)));
+    at_ = {x, y};
+  }
+  void button(unsigned button, bool down) {
+    // evdev codes: BTN_LEFT 0x110, BTN_RIGHT 0x111, BTN_MIDDLE 0x112.
+    const int code = button == 3 ? 0x111 : button == 2 ? 0x112 : 0x110;
+    call("NotifyPointerButton", g_variant_new("(ib)", code, down));
+  }
+
+ private:
+  static constexpr const char* kName = "org.gnome.Mutter.RemoteDesktop";
+  static std::string take(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+  }
+  void call(const char* method, GVariant* args) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kName, session_.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                                                  method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply) throw std::runtime_error(std::string("remote desktop ") + method + ": " + take(error));
+    g_variant_unref(reply);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string session_;
+  std::optional<std::pair<int, int>> at_;
+};
+
+void Desktop::start_wayland_session() {
+  // mutter starts Xwayland on a display of its choosing and tells the program it runs: that one
+  // writes down its environment and waits.
+  const fs::path told = root_ / "session.env";
+  const std::string wayland_display = "wobbin-" + fs::path(root_).filename().string();
+  Process& mutter = spawn({"mutter", "--headless", "--wayland", "--virtual-monitor",
+                           std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight), "--wayland-display",
+                           wayland_display, "--", "sh", "-c",
+                           "env > '" + told.string() + ".part' && mv '" + told.string() + ".part' '" + told.string() +
+                               "' && exec sleep 1000000"},
+                          {}, true);
+  if (!wait_until([&] { return fs::exists(told) || !mutter.running(); }, kStartTimeout) || !fs::exists(told))
+    throw std::runtime_error("mutter did not start: " + mutter.errors());
+  std::istringstream lines(read_file(told).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* key : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) {
+      if (line.rfind(std::string(key) + "=", 0) == 0) env_[key] = line.substr(std::strlen(key) + 1);
+    }
+  }
+  const std::string& display = env_["DISPLAY"];
+  if (display.size() < 2 || display[0] != ':') throw std::runtime_error("mutter gave no X display");
+  number_ = std::stoi(display.substr(1));
+  ::setenv("XAUTHORITY", env_["XAUTHORITY"].c_str(), 1);  // for this process's own connection
+  if (!wait_until([&] { return (x_ = XOpenDisplay(display.c_str())) != nullptr; }, kStartTimeout, 50ms))
+    throw std::runtime_error("cannot connect to Xwayland at " + display);
+  wayland_ = true;
+}
+
+RemotePointer* Desktop::remote() {
+  // Made when first used: a pointer made while mutter was still setting up its session stays
+  // where it is until a button is pressed.
+  if (wayland_ && !remote_) remote_ = std::make_shared<RemotePointer>(env_["DBUS_SESSION_BUS_ADDRESS"]);
+  return remote_.get();
+}
+
 void Desktop::start_dbus() {
   const std::string address = "unix:path=" + (runtime_dir() / "bus").string();
   Process& bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
@@ -432,12 +541,20 @@ void Desktop::start_wm(const std::string& name) {
     const fs::path preferences = root_ / "icewm-preferences";
     std::ofstream(preferences) << "ShowTaskBar=0\n";
     argv = {"icewm", "-c", preferences.string()};
+  } else if (name == "fluxbox") {
+    // As it comes, its own tray in its toolbar: the tray host of its desktop.
+    argv = {"fluxbox", "-rc", (root_ / "fluxbox-init").string()};
   } else if (name != "openbox") {
     throw std::invalid_argument("no such window manager: " + name);
   }
   Process& wm = spawn(argv, {}, true);
-  if (!wait_for_selection("WM_S" + std::to_string(DefaultScreen(x_)), wm, kStartTimeout))
-    throw std::runtime_error(name + " did not start: " + wm.errors());
+  // fluxbox takes no WM_S0 selection: it is up once it names itself on the root window.
+  auto named = [&] {
+    return wm.running() && !long_property(x_, DefaultRootWindow(x_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+  };
+  const bool up = name == "fluxbox" ? wait_until(named, kStartTimeout)
+                                    : wait_for_selection("WM_S" + std::to_string(DefaultScreen(x_)), wm, kStartTimeout);
+  if (!up) throw std::runtime_error(name + " did not start: " + wm.errors());
 }
 
 void Desktop::set_resources(const std::string& text) {
@@ -699,16 +816,28 @@ Pointer Desktop::pointer() {
 }
 
 void Desktop::move(int x, int y) {
+  if (RemotePointer* remote = this->remote()) {
+    remote->move(x, y);
+    return;
+  }
   XTestFakeMotionEvent(x_, -1, x, y, CurrentTime);
   XSync(x_, False);
 }
 
 void Desktop::press(unsigned button) {
+  if (RemotePointer* remote = this->remote()) {
+    remote->button(button, true);
+    return;
+  }
   XTestFakeButtonEvent(x_, button, True, CurrentTime);
   XSync(x_, False);
 }
 
 void Desktop::release(unsigned button) {
+  if (RemotePointer* remote = this->remote()) {
+    remote->button(button, false);
+    return;
+  }
   XTestFakeButtonEvent(x_, button, False, CurrentTime);
   XSync(x_, False);
 }

@@ -135,8 +135,14 @@ struct DesktopOptions {
   bool dbus = false;  // a private D-Bus session bus
   bool tray = false;  // a system tray host (trayer) at the top right
   bool wm = false;    // a window manager that frames and places the managed windows
-  std::string window_manager = "openbox";  // which one: "openbox" or "icewm"
+  std::string window_manager = "openbox";  // which one: "openbox", "icewm" or "fluxbox"
+  // A GNOME Wayland session in place of Xvfb: mutter, headless, with the programs' X server its
+  // Xwayland; a session bus comes with it, and input goes through mutter's remote desktop, so that
+  // it reaches Wayland windows too.
+  bool wayland = false;
 };
+
+class RemotePointer;
 
 // One private X desktop: Xvfb, a compositor, private HOME and XDG folders, optionally a session bus
 // and a tray. Everything it started is killed when it goes away.
@@ -176,7 +182,8 @@ class Desktop {
   // The program's message window: titled "Wobbin Pet" like the pets, but without a pet's role.
   std::optional<WindowInfo> wait_for_dialog(Duration timeout);
 
-  // Real input through XTest; each step is synced with the server.
+  // Real input through XTest, each step synced with the server; in a Wayland session through mutter,
+  // each step answered by it.
   Pointer pointer();
   void move(int x, int y);
   void press(unsigned button = 1);
@@ -206,6 +213,8 @@ class Desktop {
 
  private:
   void start_server();
+  void start_wayland_session();
+  RemotePointer* remote();  // the Wayland session's pointer; none on Xvfb
   void start_dbus();
   void start_tray();
   void start_wm(const std::string& name);
@@ -222,6 +231,8 @@ class Desktop {
   std::vector<std::unique_ptr<Process>> programs_;  // what the test started
   unsigned long xsettings_ = 0;                     // the window that owns the XSETTINGS
   std::uint32_t xsettings_serial_ = 0;
+  bool wayland_ = false;
+  std::shared_ptr<RemotePointer> remote_;
 };
 
 struct CatcherOptions {

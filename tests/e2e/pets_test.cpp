@@ -1,6 +1,8 @@
 // Pet windows on the real desktop: the first start, pets.json following a dragged pet, a pet file
 // handed to a second start or given at launch, and clicks that pass beside the pet.
 #include "harness.h"
+#include "tray_menu.h"
+#include "tray_menu.h"
 
 // Before Xlib, whose None and Bool macros clash with it.
 #include <gtest/gtest.h>
@@ -286,6 +288,85 @@ TEST(Pets, ClicksBesideThePetPassThroughAndClicksOnItDoNot) {
   EXPECT_EQ(press->x, ex);
   EXPECT_EQ(press->y, ey);
 }
+
+// Opens the pet's context menu with a right click on its body, then clicks its way down `path`
+// as choose_in_tray does.
+bool choose_in_pet_menu(Desktop& desk, const Rect& pet, const std::vector<MenuStep>& path) {
+  auto before = menu_ids(desk);
+  desk.click(pet.x + 160, pet.y + 280, 3);
+  for (const MenuStep& step : path) {
+    std::vector<int> lines;
+    auto menu = wait_for_menu(desk, before, step.lines, lines);
+    if (!menu || step.pick >= lines.size()) return false;
+    before = menu_ids(desk);
+    if (!desk.click_on(menu->id, menu->geometry.x + menu->geometry.width / 3, lines[step.pick])) return false;
+  }
+  return true;
+}
+
+// Window managers that put a pet in a frame of their own: icewm and fluxbox leave the frame taking
+// every click over the pet's box unless the frame is given the pet's shape too. icewm and openbox
+// run here without a tray, as GNOME's desktop does: the pet says so, its menu holds the tray's,
+// and a second start shows the pets again. fluxbox has a tray of its own, in its toolbar.
+class PetsInFrames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PetsInFrames, ClicksBesideThePetPassAndWithoutATrayItsMenuHoldsTheTrays) {
+  const bool tray = std::string(GetParam()) == "fluxbox";
+  Desktop desk({.dbus = true, .wm = true, .window_manager = GetParam()});
+  Catcher below(desk);
+  Process& app = desk.app();
+  std::optional<Rect> icon;
+  if (tray) {
+    ASSERT_TRUE(wait_until([&] { return (icon = tray_icon(desk)).has_value(); }, 20s)) << "no tray icon";
+  }
+  // The pet's menu, then "Wobbin Pet" (its last line), then the tray's own lines.
+  const std::vector<MenuStep> hide{{4, 3}, {5, 1}}, quit{{4, 3}, {5, 4}};
+  auto choose = [&](const Rect& pet, const std::vector<MenuStep>& path) {
+    return tray ? choose_in_tray(desk, *icon, {path.back()}) : choose_in_pet_menu(desk, pet, path);
+  };
+
+  for (const char* round : {"fresh", "after Hide pets and a second start"}) {
+    SCOPED_TRACE(round);
+    std::optional<WindowInfo> pet;
+    // Once the page has sent its mask, a click on the pet stays with it (the window manager may
+    // place a window shown again anew: it is looked up each time).
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (!(pet = desk.find_window("pet-1"))) return false;
+          below.presses();
+          desk.click(pet->geometry.x + 160, pet->geometry.y + 280);
+          return below.presses().empty();
+        },
+        30s, 300ms))
+        << "the pet never took a click: no mask? " << app.errors();
+    const Rect box = pet->geometry;
+    for (auto [x, y] : {std::pair{box.x + 8, box.y + 8}, {box.x + 310, box.y + 10}, {box.x + 10, box.y + 350},
+                        {box.x + 40, box.y + 280}}) {
+      desk.click(x, y);
+      auto press = below.wait_press(5s);
+      EXPECT_TRUE(press && press->x == x && press->y == y) << "a click at " << x << "," << y << " beside the pet";
+    }
+    if (round[0] != 'f') break;
+
+    EXPECT_EQ(app.errors().find("this desktop shows no tray icons") != std::string::npos, !tray) << app.errors();
+    ASSERT_TRUE(choose(box, hide)) << "the tray's menu is not in the pet's";
+    ASSERT_TRUE(wait_until([&] { return !desk.find_window("pet-1"); }, 10s)) << "the pet stayed";
+    if (tray) {
+      ASSERT_TRUE(choose_in_tray(desk, *icon, {hide.back()}));
+    } else {
+      Process& second = desk.app();
+      EXPECT_EQ(second.wait(30s), 0) << second.errors();
+    }
+  }
+
+  auto pet = desk.find_window("pet-1");
+  ASSERT_TRUE(pet);
+  ASSERT_TRUE(choose(pet->geometry, quit));
+  EXPECT_EQ(app.wait(30s), 0) << "Quit in the pet's menu did not end the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, PetsInFrames, ::testing::Values("icewm", "fluxbox", "openbox"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace wobbin::e2e

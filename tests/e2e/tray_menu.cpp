@@ -40,12 +40,14 @@ std::vector<Window> children(Display* x, Window w) {
   return out;
 }
 
-// A mapped window named "Wobbin Pet" somewhere inside the tray host's panel: our icon, embedded.
+// A mapped window named "Wobbin Pet" somewhere inside a tray host's panel (trayer's, or a window
+// manager's own, where only its small size tells it from a framed pet): our icon, embedded.
 std::optional<Rect> find_icon(Desktop& desk, Window w, bool in_panel = false) {
   Display* x = desk.x();
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(x, w, &attrs) || attrs.map_state != IsViewable) return std::nullopt;
-  if (in_panel && window_name(x, w) == "Wobbin Pet") {
+  const bool icon_sized = attrs.width <= 64 && attrs.height <= 64;
+  if ((in_panel || icon_sized) && window_name(x, w) == "Wobbin Pet") {
     int rx = 0, ry = 0;
     Window child = 0;
     XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &rx, &ry, &child);
