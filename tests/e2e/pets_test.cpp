@@ -1,6 +1,7 @@
 // Pet windows on the real desktop: the first start, pets.json following a dragged pet, a pet file
 // handed to a second start or given at launch, and clicks that pass beside the pet.
 #include "harness.h"
+#include "pet_bubble.h"
 #include "tray_menu.h"
 #include "tray_menu.h"
 
@@ -294,14 +295,7 @@ TEST(Pets, ClicksBesideThePetPassThroughAndClicksOnItDoNot) {
 bool choose_in_pet_menu(Desktop& desk, const Rect& pet, const std::vector<MenuStep>& path) {
   auto before = menu_ids(desk);
   desk.click(pet.x + 160, pet.y + 280, 3);
-  for (const MenuStep& step : path) {
-    std::vector<int> lines;
-    auto menu = wait_for_menu(desk, before, step.lines, lines);
-    if (!menu || step.pick >= lines.size()) return false;
-    before = menu_ids(desk);
-    if (!desk.click_on(menu->id, menu->geometry.x + menu->geometry.width / 3, lines[step.pick])) return false;
-  }
-  return true;
+  return choose_in_menus(desk, before, path);
 }
 
 // Window managers that put a pet in a frame of their own: icewm and fluxbox leave the frame taking
@@ -324,6 +318,12 @@ TEST_P(PetsInFrames, ClicksBesideThePetPassAndWithoutATrayItsMenuHoldsTheTrays) 
   auto choose = [&](const Rect& pet, const std::vector<MenuStep>& path) {
     return tray ? choose_in_tray(desk, *icon, {path.back()}) : choose_in_pet_menu(desk, pet, path);
   };
+  if (!tray) {
+    // Before anything pokes it: the first pet says where the menu went, in a long bubble.
+    auto pet = desk.wait_for_window("pet-1", 30s);
+    ASSERT_TRUE(pet) << app.errors();
+    EXPECT_TRUE(long_bubble_shown(desk, *pet, 20s)) << "the pet did not say where the tray's menu went";
+  }
 
   for (const char* round : {"fresh", "after Hide pets and a second start"}) {
     SCOPED_TRACE(round);

@@ -1,6 +1,7 @@
 // Reminders on the real desktop: links that reach the running app through a second start or at
 // launch, and a reminder that falls due, each seen in the first pet's speech bubble.
 #include "harness.h"
+#include "pet_bubble.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,43 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path reminders_json = fs::path("pet.wobbin.app") / "reminders.json";
-
-// The pet page's bubble: its fill colour, drawn above the pet's box (the box starts 100 pixels
-// below the window's top, and the bubble ends 252 pixels above the window's bottom).
-constexpr Rgb bubble_fill{0xff, 0xf8, 0xfc};
-constexpr int bubble_pixels = 800;  // a bubble of one short line fills several thousand
-
-Rect above_pet(const WindowInfo& w) {
-  return Rect{w.geometry.x, w.geometry.y, w.geometry.width, std::max(0, std::min(100, w.geometry.height - 252))};
-}
-
-// Pixels of the bubble's fill in `area`.
-int fill_pixels(Desktop& desk, Rect area) {
-  auto near = [](int a, int b) { return std::abs(a - b) <= 6; };
-  int count = 0;
-  for (const Rgb& c : desk.pixels(area)) {
-    count += near(c.r, bubble_fill.r) && near(c.g, bubble_fill.g) && near(c.b, bubble_fill.b);
-  }
-  return count;
-}
-
-bool bubble_shown(Desktop& desk, const WindowInfo& w) { return fill_pixels(desk, above_pet(w)) >= bubble_pixels; }
-
-// A reminder's bubble stays 20 s; the pet's own short remarks (a greeting, a yawn) go within 3 s
-// by the page's clock, so a bubble seen without a break for 6 s is a long one.
-bool long_bubble_shown(Desktop& desk, const WindowInfo& w, Duration timeout) {
-  std::optional<std::chrono::steady_clock::time_point> since;
-  return wait_until(
-      [&] {
-        if (!bubble_shown(desk, w)) {
-          since.reset();
-          return false;
-        }
-        if (!since) since = std::chrono::steady_clock::now();
-        return std::chrono::steady_clock::now() - *since >= 6s;
-      },
-      timeout + 6s, 100ms);
-}
 
 // The first pet, drawn.
 std::optional<WindowInfo> drawn_pet(Desktop& desk, Process& app) {

@@ -141,6 +141,10 @@ std::set<unsigned long> menu_ids(Desktop& desk) {
 bool choose_in_tray(Desktop& desk, const Rect& icon, const std::vector<MenuStep>& path) {
   auto before = menu_ids(desk);
   if (!click_tray_icon(desk, icon)) return false;
+  return choose_in_menus(desk, before, path);
+}
+
+bool choose_in_menus(Desktop& desk, std::set<unsigned long> before, const std::vector<MenuStep>& path) {
   for (const MenuStep& step : path) {
     std::vector<int> lines;
     auto menu = wait_for_menu(desk, before, step.lines, lines);

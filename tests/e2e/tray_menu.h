@@ -34,5 +34,7 @@ struct MenuStep {
   std::size_t pick;
 };
 bool choose_in_tray(Desktop& desk, const Rect& icon, const std::vector<MenuStep>& path);
+// The same in menus opened otherwise: the first is one that was not among `before`.
+bool choose_in_menus(Desktop& desk, std::set<unsigned long> before, const std::vector<MenuStep>& path);
 
 }  // namespace wobbin::e2e
