@@ -358,9 +358,18 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
   desk.release();
   const int let_go = hx + 480;
   // It passes through the air well right of where it was let go (and left of the right wall,
-  // where others may climb).
+  // where others may climb). It may cross that stretch within a tenth of a second: the windows
+  // the characters are drawn in are looked at, more often than the screen can be read.
   const Rect ahead{let_go + 80, 0, kScreenWidth - 100 - (let_go + 80), kFloor.y};
-  auto flying = wait_for([&] { return drawn(desk, ahead); }, 3s, 300);
+  bool flying = wait_until(
+      [&] {
+        for (const WindowInfo& w : desk.windows()) {
+          const int cx = w.geometry.x + w.geometry.width / 2, cy = w.geometry.y + w.geometry.height / 2;
+          if (w.override_redirect && w.role.empty() && w.geometry.width < 200 && ahead.contains(cx, cy)) return true;
+        }
+        return false;
+      },
+      3s, 5ms);
   desk.screenshot(artifacts() / "builtin-thrown.png");
   EXPECT_TRUE(flying) << "it did not fly on";
 
