@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <sstream>
 #include <thread>
@@ -350,6 +351,25 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
   desk.screenshot(artifacts() / "builtin-held.png");
   ASSERT_TRUE(held) << "the character did not follow the drag";
 
+  // The held character's own window: the character window nearest the hold, followed by its id.
+  auto character_windows = [&] {
+    std::vector<WindowInfo> found;
+    for (const WindowInfo& w : desk.windows())
+      if (w.override_redirect && w.role.empty() && w.geometry.width < 200) found.push_back(w);
+    return found;
+  };
+  auto centre = [](const WindowInfo& w) {
+    return std::pair{w.geometry.x + w.geometry.width / 2, w.geometry.y + w.geometry.height / 2};
+  };
+  unsigned long held_window = 0;
+  int nearest = INT_MAX;
+  for (const WindowInfo& w : character_windows()) {
+    auto [cx, cy] = centre(w);
+    const int d = std::abs(cx - hx) + std::abs(cy - hy);
+    if (d < nearest) nearest = d, held_window = w.id;
+  }
+  ASSERT_NE(held_window, 0u) << "no window for the held character";
+
   // A throw: a quick move to the right and let go; it flies on to the right while it falls.
   for (int step = 1; step <= 8; ++step) {
     desk.move(hx + step * 60, hy);
@@ -357,21 +377,23 @@ TEST(ShimejiOverlay, BuiltInCharactersWalkAreDraggedAndThrownAndHaveTheirMenu) {
   }
   desk.release();
   const int let_go = hx + 480;
-  // It passes through the air well right of where it was let go (and left of the right wall,
-  // where others may climb). It may cross that stretch within a tenth of a second: the windows
-  // the characters are drawn in are looked at, more often than the screen can be read.
-  const Rect ahead{let_go + 80, 0, kScreenWidth - 100 - (let_go + 80), kFloor.y};
+  // Its window passes through the air well right of where it was let go, where no drag could
+  // have put it. On a busy machine it may get from there to the right wall between two looks.
+  std::string seen;
   bool flying = wait_until(
       [&] {
-        for (const WindowInfo& w : desk.windows()) {
-          const int cx = w.geometry.x + w.geometry.width / 2, cy = w.geometry.y + w.geometry.height / 2;
-          if (w.override_redirect && w.role.empty() && w.geometry.width < 200 && ahead.contains(cx, cy)) return true;
+        for (const WindowInfo& w : character_windows()) {
+          if (w.id != held_window) continue;
+          auto [cx, cy] = centre(w);
+          seen += " (" + std::to_string(cx) + "," + std::to_string(cy) + ")";
+          return cx > let_go + 80 && cy < kFloor.y;
         }
         return false;
       },
       3s, 5ms);
   desk.screenshot(artifacts() / "builtin-thrown.png");
-  EXPECT_TRUE(flying) << "it did not fly on";
+  if (seen.size() > 600) seen.resize(600);
+  EXPECT_TRUE(flying) << "it did not fly on:" << seen;
 
   // A menu: exactly two buttons (the built-in character has no sounds), at the pointer.
   auto menu = open_menu(desk, [&] { return anywhere(desk); });
