@@ -166,7 +166,9 @@ TEST(PetPage, ClicksPassBesideThePetPokeItsBodyDragItAndStrokeIt) {
   // The middle of the pet's body holds the mouse once the page has sent its mask and the pointer
   // thread has seen the pointer there; until then the whole window lets clicks through.
   const int bx = w.geometry.x + 160, by = w.geometry.y + 300;
-  ASSERT_FALSE(near(desktop.pixel(bx, by), kBackground)) << "no pet at the body's point";
+  // A busy machine may paint the body a moment after the rest.
+  ASSERT_TRUE(wait_until([&] { return !near(desktop.pixel(bx, by), kBackground); }, kStart))
+      << "no pet at the body's point";
   ASSERT_TRUE(desktop.point_at(w.id, bx, by, 20s)) << "the body never caught the pointer: no mask";
   desktop.click(bx, by);
   EXPECT_TRUE(catcher.presses().empty()) << "a click on the body went through";
