@@ -542,7 +542,12 @@ void Desktop::start_wm(const std::string& name) {
     std::ofstream(preferences) << "ShowTaskBar=0\n";
     argv = {"icewm", "-c", preferences.string()};
   } else if (name == "fluxbox") {
-    // As it comes, its own tray in its toolbar: the tray host of its desktop.
+    // As it comes, its own tray in its toolbar: the tray host of its desktop. Its style's
+    // wallpaper is left alone: without a program to set it, an error box would pop up over the
+    // test at some moment.
+    const fs::path overlay = root_ / "fluxbox-overlay";
+    std::ofstream(overlay) << "background: none\n";
+    std::ofstream(root_ / "fluxbox-init") << "session.styleOverlay: " << overlay.string() << "\n";
     argv = {"fluxbox", "-rc", (root_ / "fluxbox-init").string()};
   } else if (name != "openbox") {
     throw std::invalid_argument("no such window manager: " + name);

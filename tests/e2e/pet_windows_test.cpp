@@ -34,6 +34,7 @@ std::string one_pet_at(int x, int y) {
 // the button down: the pointer steps until the window follows (or a while has passed), then goes
 // the rest of the way.
 struct Dragged {
+  Rect from;  // where the window was when the drag began
   Rect place;
   int followed = 0;  // the pointer's way since the window followed; 0 when it never did
 };
@@ -72,7 +73,7 @@ std::optional<Dragged> drag(Desktop& desk, const Catcher& below, const std::stri
       },
       5s, 200ms);
   if (!last) return std::nullopt;
-  return Dragged{*last, followed ? bx + dx - followed_at : 0};
+  return Dragged{w->geometry, *last, followed ? bx + dx - followed_at : 0};
 }
 
 class PetDrags : public ::testing::TestWithParam<bool> {};
@@ -89,16 +90,17 @@ TEST_P(PetDrags, EveryDragOfAPetMovesIt) {
                          kStart))
       << "the pet was not drawn";
 
-  int x = pet->geometry.x;
   for (int n = 1; n <= 4; ++n) {
     auto moved = drag(desk, catcher, "pet-1", 200);
     ASSERT_TRUE(moved) << "drag " << n << ": the pet window is gone or never took the pointer";
     // The window follows from where the page started the move, a few pixels into the way (more
     // on a busy machine), and at least as far as the pointer went once it was seen to follow.
     ASSERT_GT(moved->followed, 0) << "drag " << n << " did not move the pet: it stays at x " << moved->place.x;
+    // Measured from where the drag began: a window manager may still have been placing the window
+    // when it was first seen.
+    const int x = moved->from.x;
     EXPECT_GE(moved->place.x - x, moved->followed) << "drag " << n;
     EXPECT_LE(moved->place.x - x, 200) << "drag " << n;
-    x = moved->place.x;
     desk.screenshot(artifacts() / ((wm ? "openbox-drag-" : "drag-") + std::to_string(n) + ".png"));
     std::this_thread::sleep_for(500ms);  // the user looks before the next drag
   }

@@ -315,8 +315,10 @@ TEST_P(PetsInFrames, ClicksBesideThePetPassAndWithoutATrayItsMenuHoldsTheTrays) 
   }
   // The pet's menu, then "Wobbin Pet" (its last line), then the tray's own lines.
   const std::vector<MenuStep> hide{{4, 3}, {5, 1}}, quit{{4, 3}, {5, 4}};
+  // The icon is looked up each time: the panel may have laid it out anew since.
+  auto in_tray = [&](const MenuStep& step) { return (icon = tray_icon(desk)) && choose_in_tray(desk, *icon, {step}); };
   auto choose = [&](const Rect& pet, const std::vector<MenuStep>& path) {
-    return tray ? choose_in_tray(desk, *icon, {path.back()}) : choose_in_pet_menu(desk, pet, path);
+    return tray ? in_tray(path.back()) : choose_in_pet_menu(desk, pet, path);
   };
   if (!tray) {
     // Before anything pokes it: the first pet says where the menu went, in a long bubble.
@@ -349,10 +351,10 @@ TEST_P(PetsInFrames, ClicksBesideThePetPassAndWithoutATrayItsMenuHoldsTheTrays) 
     if (round[0] != 'f') break;
 
     EXPECT_EQ(app.errors().find("this desktop shows no tray icons") != std::string::npos, !tray) << app.errors();
-    ASSERT_TRUE(choose(box, hide)) << "the tray's menu is not in the pet's";
+    ASSERT_TRUE(choose(box, hide)) << (tray ? "no Hide pets in the tray's menu" : "the tray's menu is not in the pet's");
     ASSERT_TRUE(wait_until([&] { return !desk.find_window("pet-1"); }, 10s)) << "the pet stayed";
     if (tray) {
-      ASSERT_TRUE(choose_in_tray(desk, *icon, {hide.back()}));
+      ASSERT_TRUE(in_tray(hide.back()));
     } else {
       Process& second = desk.app();
       EXPECT_EQ(second.wait(30s), 0) << second.errors();
