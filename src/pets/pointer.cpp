@@ -102,7 +102,8 @@ void pointer_pass(App& app, PointerRecords& records) {
     const std::string& label = spot.label;
     PointerPos p{(cursor->x - spot.origin.x) / spot.scale, (cursor->y - spot.origin.y) / spot.scale};
 
-    bool inside = app.pets.masks.with([&](const auto& masks) {
+    // A pointer over another kind of window is over none of the pets, wherever it was last seen.
+    bool inside = !cursor->elsewhere && app.pets.masks.with([&](const auto& masks) {
       auto it = masks.find(label);
       return it != masks.end() && mask_contains(it->second, p.x, p.y);
     });
@@ -117,7 +118,7 @@ void pointer_pass(App& app, PointerRecords& records) {
       app.shell.emit_to(label, "pet-pointer-out", nullptr);
     }
 
-    if (std::hypot(p.x - circle_x, p.y - circle_y) < circle_radius) {
+    if (!cursor->elsewhere && std::hypot(p.x - circle_x, p.y - circle_y) < circle_radius) {
       auto last = records.cursor.find(label);
       if (last == records.cursor.end() || last->second != p) {
         app.shell.emit_to(label, "pet-cursor", at(p));

@@ -151,6 +151,28 @@ TEST_F(PetPointer, EventsAreSentOnlyOnChange) {
                                      }));
 }
 
+// Through Xwayland a pointer that went on to a Wayland window is still reported where it was last
+// seen over an X window: the pet hears it left, and is not told of it again until it comes back.
+TEST_F(PetPointer, APointerOverAnotherKindOfWindowHasLeftThePet) {
+  open("pet-1", "wobbin", shell::Position{100, 100});
+  set_mask("pet-1");
+  pass_at(160, 230);
+  shell().set_cursor({100 + 160, 100 + 230, true});
+  pointer_pass(app(), records);
+  pointer_pass(app(), records);
+  shell().pump();
+  pass_at(160, 230);
+
+  EXPECT_EQ(pointer_events("pet-1"), (std::vector<std::pair<std::string, json::Value>>{
+                                         {"pet-pointer", at(160, 230)},
+                                         {"pet-cursor", at(160, 230)},
+                                         {"pet-pointer-out", nullptr},
+                                         {"pet-cursor", nullptr},
+                                         {"pet-pointer", at(160, 230)},
+                                         {"pet-cursor", at(160, 230)},
+                                     }));
+}
+
 TEST_F(PetPointer, PassesOnTheirOwnThreadWakeTheMainThreadOnlyForAChange) {
   open("pet-1", "wobbin", shell::Position{100, 100});
   set_mask("pet-1");

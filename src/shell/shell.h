@@ -59,6 +59,9 @@ using InputShape = std::optional<std::vector<Rect>>;
 struct CursorPos {
   double x = 0;  // physical pixels
   double y = 0;
+  // Over a window this display does not show (a Wayland window, through Xwayland): x and y are
+  // only where it was last seen over one of its own.
+  bool elsewhere = false;
   bool operator==(const CursorPos&) const = default;
 };
 

@@ -342,6 +342,7 @@ GtkShell::GtkShell(const config::Config& config, std::vector<std::string> args)
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open the display");
   display_name_ = gdk_display_get_name(gdk_display_get_default());
+  xwayland_ = on_xwayland();
   software_gl_ = probe_software_gl(display_name_);  // answered before the first web view
 
   // WebKit keeps its own data inside the program's data folder.
@@ -731,7 +732,7 @@ Result<std::optional<Monitor>> GtkShell::primary_monitor() {
 }
 
 Result<CursorPos> GtkShell::cursor_position() {
-  if (!queue_.on_main_thread()) return cursor_from_x(display_name_);
+  if (!queue_.on_main_thread()) return cursor_from_x(display_name_, xwayland_);
   return ask<CursorPos>(queue_, []() -> Result<CursorPos> {
     GdkDisplay* display = gdk_display_get_default();
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));

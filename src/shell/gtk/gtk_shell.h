@@ -148,6 +148,7 @@ class GtkShell final : public Desktop {
   WebKitWebContext* context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;  // creation order
   std::string display_name_;
+  bool xwayland_ = false;
   std::future<bool> software_gl_;  // whether GL draws on the CPU here; taken by the first window
   std::mutex spots_mutex_;
   std::vector<WindowSpot> spots_;  // what keep_spot saw of each window, for other threads

@@ -3,7 +3,9 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "shell/gtk/picture_windows.h"
 
@@ -13,13 +15,26 @@ namespace {
 struct Kept {
   InputShape shape;
   bool framed = false;
-  bool odd = false;      // Xwayland: which of the two forms was set last
   bool watched = false;  // reparenting is watched
-  guint settled = 0;     // Xwayland: the timer that sets the shape again once moves have stopped
+  // Xwayland only:
+  unsigned form = 0;          // which form was set last
+  guint settled = 0;          // sets the shape again once moves have stopped
+  guint still = 0;            // sets the shape again once frames have stopped
+  gint64 last_frame = 0;      // monotonic time of the last frame drawn
+  bool follow_up = false;     // the next frame is one of ours that brings the shape back
   ~Kept() {
     if (settled) g_source_remove(settled);
+    if (still) g_source_remove(still);
   }
 };
+
+// Xwayland: the forms cycle through this many pixels. mutter reads a window's shape when it gets
+// to the change, which may be several changes later on a busy machine: a form it already holds
+// counts as no change, and its next frame would then drop the shape.
+constexpr unsigned kForms = 32;
+// Xwayland: how long frames stop before a last frame brings the shape back, in case the last one
+// reached mutter ahead of the shape it came with.
+constexpr guint kStillMs = 1000;
 
 constexpr char kKey[] = "wobbin-input-shape";
 
@@ -32,8 +47,8 @@ Kept& kept_of(GtkWidget* window) {
   return *kept;
 }
 
-// Sets the shape on the X window. Through Xwayland it comes in two forms that differ in one
-// pixel of the window's bottom row, at its right end, which neither a pet nor a character needs.
+// Sets the shape on the X window. Through Xwayland it comes in forms that each differ in one
+// pixel of the window's bottom row, near its right end, which neither a pet nor a character needs.
 // Neither form is empty: mutter forgets a window that takes no click at all when it next looks
 // for what is under a pointer that merely moves, and so misses the window when it begins to.
 void combine(GtkWidget* window, const Kept& kept) {
@@ -50,7 +65,9 @@ void combine(GtkWidget* window, const Kept& kept) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
     int width = gdk_window ? gdk_window_get_width(gdk_window) : 2;
     int height = gdk_window ? gdk_window_get_height(gdk_window) : 1;
-    cairo_rectangle_int_t pixel{std::max(width - (kept.odd ? 1 : 2), 0), std::max(height - 1, 0), 1, 1};
+    const int span = std::clamp(width, 1, static_cast<int>(kForms));
+    cairo_rectangle_int_t pixel{std::max(width - 1 - static_cast<int>(kept.form % kForms) % span, 0),
+                                std::max(height - 1, 0), 1, 1};
     cairo_region_xor_rectangle(region, &pixel);
   }
   gtk_widget_input_shape_combine_region(window, region);
@@ -77,16 +94,32 @@ void copy_to_frame(GtkWidget* window) {
   gdk_x11_display_error_trap_pop_ignored(display);
 }
 
-// Xwayland: the shape in its other form, and a frame (of one pixel) that carries it.
+// Xwayland: the shape in its next form, and a frame (of one pixel) that carries it. The change
+// goes out a frame ahead of the frame, so mutter has it when the frame comes, whichever it hears
+// first of the frame's own change and the frame.
 void show_with_shape(GtkWidget* window) {
   Kept& kept = kept_of(window);
-  kept.odd = !kept.odd;
+  ++kept.form;
   combine(window, kept);
   GdkWindow* gdk_window = gtk_widget_get_window(window);
   if (kept.shape && gdk_window && gtk_widget_get_mapped(window)) {
+    kept.follow_up = true;
     GdkRectangle pixel{0, 0, 1, 1};
     gdk_window_invalidate_rect(gdk_window, &pixel, FALSE);
   }
+}
+
+gboolean frames_stopped(gpointer data) {
+  auto* window = static_cast<GtkWidget*>(data);
+  Kept& kept = kept_of(window);
+  const gint64 waited_ms = (g_get_monotonic_time() - kept.last_frame) / 1000;
+  if (waited_ms < kStillMs) {
+    kept.still = g_timeout_add(kStillMs - static_cast<guint>(waited_ms), frames_stopped, window);
+    return G_SOURCE_REMOVE;
+  }
+  kept.still = 0;
+  show_with_shape(window);
+  return G_SOURCE_REMOVE;
 }
 
 GdkFilterReturn reparented(GdkXEvent* native, GdkEvent*, gpointer window) {
@@ -158,8 +191,12 @@ void keep_input_shape(GtkWidget* window) {
   if (!on_xwayland()) return;
   auto* kept = static_cast<Kept*>(g_object_get_data(G_OBJECT(window), kKey));
   if (!kept || !kept->shape) return;  // the whole window is what mutter falls back to
-  kept->odd = !kept->odd;
+  ++kept->form;
   combine(window, *kept);
+  // One of our own frames needs none after it; the others' last one gets one.
+  if (std::exchange(kept->follow_up, false)) return;
+  kept->last_frame = g_get_monotonic_time();
+  if (!kept->still) kept->still = g_timeout_add(kStillMs, frames_stopped, window);
 }
 
 }  // namespace wobbin::shell

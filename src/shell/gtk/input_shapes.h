@@ -4,8 +4,9 @@
 //   click over the window (icewm, fluxbox): the frame is given the window's shape too;
 // - through Xwayland the compositor (mutter) reads a window's input shape only with the first
 //   frame the window shows after the shape changed, and forgets it with the next one: there every
-//   frame of the window sets its shape again, in one of two forms a pixel apart, so that each
-//   frame comes with a change; and a shape there is never empty.
+//   frame of the window sets its shape again, in one of several forms a pixel apart, so that each
+//   frame comes with a change; once frames stop, one more frame follows its change; and a shape
+//   there is never empty.
 #pragma once
 
 #include <gtk/gtk.h>

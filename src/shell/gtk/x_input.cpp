@@ -75,7 +75,7 @@ bool drain(Display* d, InputKind kind) {
 
 }  // namespace
 
-Result<CursorPos> cursor_from_x(const std::string& display_name) {
+Result<CursorPos> cursor_from_x(const std::string& display_name, bool xwayland) {
   Display* d = open_here(display_name);
   if (!d) return Error{"cannot open the X display"};
   ::Window root = 0, child = 0;
@@ -84,7 +84,7 @@ Result<CursorPos> cursor_from_x(const std::string& display_name) {
   if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &x, &y, &buttons)) {
     return Error{"the pointer is on another screen"};
   }
-  return CursorPos{static_cast<double>(root_x), static_cast<double>(root_y)};
+  return CursorPos{static_cast<double>(root_x), static_cast<double>(root_y), xwayland && child == 0};
 }
 
 Result<bool> wait_for_x_input(const std::string& display_name, InputKind kind, std::chrono::milliseconds timeout) {

@@ -14,8 +14,8 @@ namespace wobbin::shell {
 // `display_name` names the X display each thread opens on its first call; the connection lives
 // as long as the thread.
 
-// Physical pixels of the default screen.
-Result<CursorPos> cursor_from_x(const std::string& display_name);
+// Physical pixels of the default screen. Through Xwayland, over no X window is over a Wayland one.
+Result<CursorPos> cursor_from_x(const std::string& display_name, bool xwayland);
 
 // Waits for raw input events (XInput 2) of `kind` or the timeout; true when input came.
 Result<bool> wait_for_x_input(const std::string& display_name, InputKind kind, std::chrono::milliseconds timeout);
