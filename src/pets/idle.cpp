@@ -98,6 +98,15 @@ void pet_note(App& app, std::optional<std::string> text, bool stay) {
 void pet_note_later(App& app, std::string text) {
   start_thread([&app, text = std::move(text)] {
     app.shell.sleep_for(3s);
+    // On a busy machine the pets may not be shown yet: the note waits for one, unless the user
+    // hid them or closed the last.
+    auto shown = [&app] {
+      return std::ranges::any_of(pet_windows(app), [&app](const std::string& label) {
+        auto visible = app.shell.is_visible(label);
+        return visible && *visible;
+      });
+    };
+    while (!shown() && !app.pets_hidden && !pet_windows(app).empty()) app.shell.sleep_for(500ms);
     pet_note(app, text, false);
   });
 }

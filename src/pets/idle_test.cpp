@@ -132,5 +132,20 @@ TEST_F(PetIdle, ALaterNoteGoesToTheFirstVisiblePetThreeSecondsOn) {
   EXPECT_TRUE(received("pet-2", "pet-note").empty());
 }
 
+TEST_F(PetIdle, ALaterNoteWaitsForAPetToBeShown) {
+  open("pet-1");
+  ASSERT_TRUE(shell().hide("pet-1"));  // still loading on a busy machine
+  pet_note_later(app(), "No tray here: right-click me for the whole menu.");
+  ASSERT_TRUE(shell().pump_until([&] { return shell().sleepers() == 1; }));
+  shell().advance(3s);
+  // It looked, found no pet shown, and waits again.
+  ASSERT_TRUE(shell().pump_until([&] { return shell().sleeps() == 2 && shell().sleepers() == 1; }));
+  EXPECT_TRUE(received("pet-1", "pet-note").empty());
+  ASSERT_TRUE(shell().show("pet-1"));
+  shell().advance(500ms);
+  ASSERT_TRUE(shell().pump_until([&] { return !received("pet-1", "pet-note").empty(); }));
+  EXPECT_EQ(received("pet-1", "pet-note")[0]["text"], "No tray here: right-click me for the whole menu.");
+}
+
 }  // namespace
 }  // namespace wobbin::pets::test

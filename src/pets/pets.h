@@ -310,7 +310,7 @@ void idle_wait(App& app, const IdleState& state);
 
 // A speech note on the first visible pet window by label.
 void pet_note(App& app, std::optional<std::string> text, bool stay);
-// The same 3 s later, from a thread of its own.
+// The same 3 s later, or once a pet is shown if none is by then, from a thread of its own.
 void pet_note_later(App& app, std::string text);
 
 // ---- Deleting pets ----

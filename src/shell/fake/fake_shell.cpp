@@ -149,6 +149,11 @@ int FakeShell::sleepers() const {
   return sleepers_;
 }
 
+int FakeShell::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
 std::chrono::steady_clock::time_point FakeShell::now() {
   std::lock_guard lock(mutex_);
   return steady_;
@@ -168,6 +173,7 @@ void FakeShell::sleep_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
   auto until = steady_ + duration;
   ++sleepers_;
+  ++sleeps_;
   clock_moved_.wait(lock, [&] { return steady_ >= until || closing_; });
   --sleepers_;
 }

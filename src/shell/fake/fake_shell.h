@@ -103,6 +103,7 @@ class FakeShell : public Shell {
   void set_wall(std::chrono::system_clock::time_point wall);
   void advance(std::chrono::milliseconds by);  // both clocks; wakes sleepers whose time has come
   int sleepers() const;                        // threads blocked in sleep_for
+  int sleeps() const;                          // calls of sleep_for from other threads so far
 
   // ---- Windows, monitors, cursor, idle ----
   std::optional<FakeWindow> window(std::string_view label) const;
@@ -258,6 +259,7 @@ class FakeShell : public Shell {
   std::vector<std::thread> threads_;
   int running_tasks_ = 0;
   int sleepers_ = 0;
+  int sleeps_ = 0;
   bool closing_ = false;
   std::optional<int> exit_code_;
   std::chrono::steady_clock::time_point steady_;
