@@ -36,7 +36,9 @@ bool long_bubble_shown(Desktop& desk, const WindowInfo& w, Duration timeout) {
   std::optional<std::chrono::steady_clock::time_point> since;
   return wait_until(
       [&] {
-        if (!bubble_shown(desk, w)) {
+        // Where the window is now: a window manager may place it after it was first seen.
+        auto now = w.role.empty() ? std::optional<WindowInfo>(w) : desk.find_window(w.role);
+        if (!now || !bubble_shown(desk, *now)) {
           since.reset();
           return false;
         }
