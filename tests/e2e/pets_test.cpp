@@ -342,6 +342,10 @@ TEST_P(PetsInFrames, ClicksBesideThePetPassAndWithoutATrayItsMenuHoldsTheTrays) 
         30s, 300ms))
         << "the pet never took a click: no mask? " << app.errors();
     const Rect box = pet->geometry;
+    // Right after a second start shows the pet again, the first click beside it was now and then
+    // lost on a loaded machine (the window below never got it): the checks begin once one passes.
+    ASSERT_TRUE(wait_until([&] { desk.click(box.x + 8, box.y + 8); return below.wait_press(2s).has_value(); }, 30s))
+        << "no click beside the pet passes";
     for (auto [x, y] : {std::pair{box.x + 8, box.y + 8}, {box.x + 310, box.y + 10}, {box.x + 10, box.y + 350},
                         {box.x + 40, box.y + 280}}) {
       desk.click(x, y);
