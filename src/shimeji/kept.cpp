@@ -33,24 +33,35 @@ Kept& loaded(std::optional<Kept>& cached) {
   return *cached;
 }
 
-// Those of `ids` that name a character installed in the store, listed or not. Each pack is read
-// once, however many of its characters are asked for.
+// Those of `ids` that name a character installed in the store, listed or not, or one that may be:
+// of a pack whose folder is there but whose pack.json does not read whole. Each pack is read once,
+// however many of its characters are asked for.
 std::vector<std::string> installed_among(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   auto dir = shimeji_dir();
   if (!dir) return out;
   constexpr std::string_view prefix = "shimeji:";
-  std::map<std::string, std::set<std::string>> packs;  // pack key -> the ids its pack.json holds
+  struct Seen {
+    std::set<std::string> ids;  // what its pack.json holds
+    bool unread = false;        // characters of it may not read
+  };
+  std::map<std::string, Seen> packs;  // by pack key
   for (const std::string& id : ids) {
     if (!id.starts_with(prefix)) continue;
     std::string key = id.substr(prefix.size(), id.find(':', prefix.size()) - prefix.size());
     auto [pack, fresh] = packs.try_emplace(key);
     if (fresh && is_pack_key(key)) {
-      if (auto read = load_pack(*dir / key)) {
-        for (Character& c : read->characters) pack->second.insert(std::move(c.id));
+      const std::filesystem::path folder = *dir / key;
+      std::size_t skipped = 0;
+      if (auto read = load_pack(folder, &skipped)) {
+        for (Character& c : read->characters) pack->second.ids.insert(std::move(c.id));
+        pack->second.unread = keeps_unread(folder, skipped);
+      } else {
+        std::error_code ec;
+        pack->second.unread = std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
       }
     }
-    if (pack->second.contains(id)) out.push_back(id);
+    if (pack->second.unread || pack->second.ids.contains(id)) out.push_back(id);
   }
   return out;
 }
@@ -119,8 +130,9 @@ std::vector<std::string> out_list(App& app) {
   // Listed before the lock: the folders may be slow.
   std::vector<std::string> listed{std::string(builtin_id)};
   for (const Character& c : list_characters()) listed.push_back(c.id);
-  // A store over its bounds lists only part of what it holds: a character out past them is not
-  // shown, but it is still installed and stays out in the file. Only one that is gone leaves it.
+  // A store over its bounds lists only part of what it holds, and a pack whose pack.json does not
+  // read lists nothing: a character out past the bounds, or in such a pack, is not shown, but it is
+  // still there and stays out in the file. Only one that is gone leaves it.
   std::vector<std::string> unlisted = app.shimeji.kept.with([&](std::optional<Kept>& cached) {
     std::vector<std::string> ids;
     for (const std::string& id : loaded(cached).out) {

@@ -148,6 +148,36 @@ TEST_F(Overlay, ACharacterOutPastTheStoreBoundsStaysOutInTheFile) {
   }
 }
 
+// A pack whose pack.json cannot be read lists nothing, but its folder and pictures are still
+// there: a character of it that is out stays out in shimeji.json, as one past the store's bounds.
+TEST_F(Overlay, ACharacterOutOfAPackThatCannotBeReadStaysOutInTheFile) {
+  auto cat = add_pack("00000000000000aa", {"Cat", "Dog"});
+  auto owl = add_pack("00000000000000bb", {"Owl"});
+  write_bytes(store() / "00000000000000aa" / "img" / "Dog" / "shime1.png", "a picture");
+  const std::string pack_json = read_text(store() / "00000000000000aa" / "pack.json");
+  const std::string text = R"({"out":[")" + cat[1] + R"(",")" + owl[0] + R"("],"muted":false})";
+  write_bytes(kept_file(), text);
+  write_bytes(store() / "00000000000000aa" / "pack.json", pack_json.substr(0, 60));
+
+  sync_overlay(app());
+  t.shell.pump();
+  EXPECT_EQ(out_list(app()), std::vector<std::string>{owl[0]}) << "only what the store lists";
+  EXPECT_EQ(read_text(kept_file()), text) << "nothing changed on disk";
+  EXPECT_FALSE(std::filesystem::exists(kept_file().string() + ".bad"));
+  ASSERT_TRUE(mark_shimeji_out(app(), builtin));
+  EXPECT_EQ(read_text(kept_file()),
+            R"({"out":[")" + cat[1] + R"(",")" + owl[0] + R"(","shimeji:builtin"],"muted":false})");
+
+  // Read again, the pack shows it; a pack.json that reads whole without it says it is gone.
+  write_bytes(store() / "00000000000000aa" / "pack.json", pack_json);
+  EXPECT_EQ(out_list(app()), (std::vector<std::string>{cat[1], owl[0], builtin}));
+  auto cat_only = resolve_character(cat[0]);
+  ASSERT_TRUE(cat_only);
+  ASSERT_TRUE(save_pack(store() / "00000000000000aa", Pack{"00000000000000aa.zip", {cat_only->character}}));
+  EXPECT_EQ(out_list(app()), (std::vector<std::string>{owl[0], builtin}));
+  EXPECT_EQ(read_text(kept_file()), R"({"out":[")" + owl[0] + R"(","shimeji:builtin"],"muted":false})");
+}
+
 TEST_F(Overlay, AnUnreadableFileCountsAsEmptyAndIsReplacedOnTheNextChange) {
   write_bytes(kept_file(), "{not json");
   EXPECT_EQ(out_list(app()), std::vector<std::string>{});

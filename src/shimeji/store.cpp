@@ -201,8 +201,7 @@ void remove_characters(const std::vector<std::string>& ids) {
     // Characters that did not read live on in the copy of pack.json, with their folders: while
     // there are any, the pack stays, though it lists none.
     const fs::path file = found->folder / "pack.json";
-    struct stat st {};
-    bool unread = skipped > 0 || lstat(files::bad_copy_path(file).c_str(), &st) == 0 || errno != ENOENT;
+    bool unread = keeps_unread(found->folder, skipped);
     if (pack->characters.empty() && !unread) {
       (void)files::remove_tree(found->folder);
     } else {
@@ -211,6 +210,11 @@ void remove_characters(const std::vector<std::string>& ids) {
       (void)save_pack(found->folder, *pack);
     }
   }
+}
+
+bool keeps_unread(const fs::path& folder, std::size_t skipped) {
+  struct stat st {};
+  return skipped > 0 || lstat(files::bad_copy_path(folder / "pack.json").c_str(), &st) == 0 || errno != ENOENT;
 }
 
 std::mutex& store_lock() {

@@ -87,6 +87,11 @@ std::optional<Resolved> resolve_character(std::string_view id);
 // The first character whose id is `id`.
 std::optional<Character> take_character(std::vector<Character> list, std::string_view id);
 
+// Whether characters that do not read may remain in the pack folder: its pack.json left `skipped`
+// of them out, or the copy of an earlier pack.json that did is kept beside it. They are not listed,
+// but they are not gone.
+bool keeps_unread(const std::filesystem::path& folder, std::size_t skipped);
+
 // Takes each character out of its pack: pack.json is written again without it, or, with its last
 // character, the pack folder goes, unless characters that did not read remain in it (in pack.json
 // or its copy). Ids that do not resolve are left alone; failures are ignored.

@@ -1,5 +1,6 @@
 // A pack store far over its bounds, as a hand-edited pack.json or packs imported before there were
-// bounds leave it: the program starts as promptly as ever, and the rest of the store is there.
+// bounds leave it, with a pack that cannot be read: the program starts as promptly as ever, and the
+// rest of the store is there.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,13 +37,22 @@ TEST(ShimejiStore, AStoreOverItsBoundsStartsPromptlyAndKeepsTheRest) {
   write_text(store / cat_key / "pack.json",
              R"({"name":"Cat.zip","characters":[{"id":"shimeji:)" + cat_key +
                  R"(:0","name":"Cat","dir":"img/Cat","actions":"conf/actions.xml","behaviors":"conf/behaviors.xml"}]})");
-  write_text(desk.data_home() / kData / "shimeji.json", R"({"out":["shimeji:)" + cat_key + R"(:0"],"muted":false})");
+  // And a pack whose pack.json cannot be read, its folder and pictures still there: its character
+  // out since the last run is not shown, but stays out.
+  const std::string cut_key(16, 'c');
+  make_pack(store / cut_key, {{"Dog", kCat, "", ""}}, walker_actions(), walker_behaviors());
+  write_text(store / cut_key / "pack.json",
+             std::string(R"({"name":"Dog.zip","characters":[{"id":"shimeji:)" + cut_key + R"(:0","name":"Dog")",
+                         0, 60));
+  const std::string out = R"({"out":["shimeji:)" + cut_key + R"(:0","shimeji:)" + cat_key + R"(:0"],"muted":false})";
+  write_text(desk.data_home() / kData / "shimeji.json", out);
   write_text(desk.data_home() / kData / "pets.json", R"({"pet-1":{"x":0,"y":0,"pet":"wobbin"}})");
 
   Process& app = desk.app();
   EXPECT_TRUE(desk.wait_for_window("pet-1", 30s)) << "no first pet" << app.errors();
   EXPECT_TRUE(wait_for([&] { return colour(desk, kFloor, kCat); }, 40s)) << "the other pack's character is not out";
   EXPECT_EQ(read_file(store / huge_key / "pack.json"), huge) << "what lies beyond the bounds stays";
+  EXPECT_EQ(read_file(desk.data_home() / kData / "shimeji.json"), out) << "the unreadable pack's character stays out";
   EXPECT_TRUE(app.running()) << app.errors();
 }
 
