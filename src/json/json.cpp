@@ -29,6 +29,7 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
   bool key(string_t& k) override {
     if (skipping_ > 0) return true;
     Frame& f = frames_.back();
+    f.awaiting = true;
     if (!f.keys.insert(k).second) {
       bool keep_last = duplicates_ == Duplicates::keep_last ||
                        (duplicates_ == Duplicates::keep_last_at_top && frames_.size() == 1);
@@ -71,17 +72,37 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
     return false;
   }
 
+  // Where the text stopped being JSON: what was read before counts. The top-level entry it broke in
+  // (an open container below the top, or the value of a key read last) becomes a bad part; the
+  // entries after it are not there. False when nothing was read at all.
+  bool keep_until_damage() {
+    if (!placed_) return false;
+    if (frames_.size() >= 2) {
+      *frames_[1].container = Value(Value::value_t::discarded);
+    } else if (!frames_.empty() && frames_[0].awaiting && frames_[0].container->is_object()) {
+      (*frames_[0].container)[frames_[0].key] = Value(Value::value_t::discarded);
+    }
+    if (!frames_.empty()) {
+      Frame& top = frames_[0];
+      for (const std::string& k : top.bad_keys) (*top.container)[k] = Value(Value::value_t::discarded);
+    }
+    frames_.clear();
+    return true;
+  }
+
  private:
   struct Frame {
     Value* container;
     std::set<std::string> keys;
     std::string key;
     std::set<std::string> bad_keys;  // given twice where that is refused, reading by parts
+    bool awaiting = false;           // `key` is read, its value not yet
   };
   Duplicates duplicates_;
   bool parts_;
   std::vector<Frame> frames_;
   std::size_t skipping_ = 0;  // levels open inside a value passed over
+  bool placed_ = false;       // a value was read
 
   // Copying, writing and comparing values recurse: a document may not nest without bound.
   bool open(Value container) {
@@ -99,16 +120,18 @@ class StrictBuilder : public nlohmann::json_sax<Value> {
       return true;
     }
     Value* slot = place(std::move(container));
-    frames_.push_back({slot, {}, {}, {}});
+    frames_.push_back({slot, {}, {}, {}, false});
     return true;
   }
 
   Value* place(Value v) {
+    placed_ = true;
     if (frames_.empty()) {
       root = std::move(v);
       return &root;
     }
     Frame& f = frames_.back();
+    f.awaiting = false;
     if (f.container->is_object()) return &((*f.container)[f.key] = std::move(v));
     f.container->push_back(std::move(v));
     return &f.container->back();
@@ -146,10 +169,13 @@ Error invalid_type(const Value& v, const char* wanted) {
   return Error{"invalid type: " + describe(v) + ", expected " + wanted};
 }
 
-Result<Value> parse_with(std::string_view text, Duplicates duplicates, bool parts) {
+Result<Value> parse_with(std::string_view text, Duplicates duplicates, bool parts, bool* damaged = nullptr) {
   StrictBuilder builder(duplicates, parts);
   bool ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return Error{builder.error.empty() ? "invalid JSON" : builder.error};
+  if (damaged) *damaged = !ok;
+  if (!ok && !(damaged && builder.keep_until_damage())) {
+    return Error{builder.error.empty() ? "invalid JSON" : builder.error};
+  }
   return std::move(builder.root);
 }
 
@@ -158,6 +184,10 @@ Result<Value> parse_with(std::string_view text, Duplicates duplicates, bool part
 Result<Value> parse(std::string_view text, Duplicates duplicates) { return parse_with(text, duplicates, false); }
 
 Result<Value> parse_parts(std::string_view text, Duplicates duplicates) { return parse_with(text, duplicates, true); }
+
+Result<Value> parse_parts_until_damage(std::string_view text, bool& damaged, Duplicates duplicates) {
+  return parse_with(text, duplicates, true, &damaged);
+}
 
 bool is_bad_part(const Value& v) { return v.is_discarded(); }
 

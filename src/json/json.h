@@ -38,6 +38,12 @@ Result<Value> parse(std::string_view text, Duplicates duplicates = Duplicates::r
 // `duplicates` refuses it, become bad parts in the document instead of refusing it. Text that is
 // not JSON, or anything after the document, still refuses it whole.
 Result<Value> parse_parts(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+// The same, keeping what was read before the text stops being JSON (cut short, a value that is not
+// JSON, a stray comma, text after the document): the top-level entry the damage falls in becomes a
+// bad part, those after it are not there, and `damaged` is set. Text in which no value could be
+// read at all is still refused.
+Result<Value> parse_parts_until_damage(std::string_view text, bool& damaged,
+                                       Duplicates duplicates = Duplicates::refuse);
 // A bad part is a value of no JSON type: every conversion refuses it, and it is never written.
 bool is_bad_part(const Value& v);
 bool holds_bad_part(const Value& v);

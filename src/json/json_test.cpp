@@ -86,6 +86,58 @@ TEST(JsonParse, ByPartsAKeyTwiceOrADeepValueIsABadPartAndTheRestStays) {
   for (const char* text : {R"({"a":1} x)", R"({"a":[1,})", "\"\xff\""}) EXPECT_FALSE(parse_parts(text)) << text;
 }
 
+// Read to the damage, what came before it stays; the entry it broke in is a bad part; what came
+// after it is not there.
+TEST(JsonParse, UntilDamageKeepsWhatWasReadBeforeIt) {
+  struct Case {
+    std::string text;
+    const char* kept;  // the document without its bad parts; null when refused
+    const char* bad;   // where the bad part is: a top-level key, "#" for the last element
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":true,"c":tr)", R"({"a":1,"b":true})", "c"},
+      {R"({"a":1,"b":true,"c":NaN})", R"({"a":1,"b":true})", "c"},
+      {R"({"a":1,"b":true,})", R"({"a":1,"b":true})", nullptr},
+      {R"({"a":1,"b":true} x)", R"({"a":1,"b":true})", nullptr},
+      {R"({"a":1,"b":{"x":1,"y":[2)", R"({"a":1})", "b"},
+      {R"({"a":1,"b":2,"b":3,"c)", R"({"a":1})", "b"},  // a key twice is still bad
+      {R"({"a":1,"b)", R"({"a":1})", nullptr},
+      {R"({"a":1,"b")", R"({"a":1})", "b"},
+      {R"([1,{"x":2},{"y":)", R"([1,{"x":2}])", "#"},
+      {R"([1,2,)", "[1,2]", nullptr},
+      {"{", "{}", nullptr},
+      {"not json", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool damaged = false;
+    auto doc = parse_parts_until_damage(c.text, damaged);
+    EXPECT_TRUE(damaged);
+    ASSERT_EQ(doc.ok(), c.kept != nullptr);
+    if (!doc) continue;
+    Value rest = *doc;
+    if (c.bad && std::string_view(c.bad) == "#") {
+      ASSERT_TRUE(rest.is_array() && !rest.empty());
+      EXPECT_TRUE(is_bad_part(rest.back()));
+      rest.erase(rest.size() - 1);
+    } else if (c.bad) {
+      ASSERT_TRUE(rest.contains(c.bad));
+      EXPECT_TRUE(is_bad_part(rest[c.bad]));
+      rest.erase(c.bad);
+    }
+    EXPECT_FALSE(holds_bad_part(rest));
+    EXPECT_EQ(dump(rest), c.kept);
+  }
+  // Without damage it reads as parse_parts does.
+  bool damaged = true;
+  auto whole = parse_parts_until_damage(R"({"a":[1],"b":{"x":1,"x":2}})", damaged);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(damaged);
+  EXPECT_EQ((*whole)["a"], Value::array({1}));
+  EXPECT_TRUE(is_bad_part((*whole)["b"]["x"]));
+}
+
 TEST(JsonConvert, IntegerKindsCheckTheirRanges) {
   struct Case {
     const char* text;

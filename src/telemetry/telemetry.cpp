@@ -22,8 +22,11 @@ std::optional<std::filesystem::path> data_file(std::string_view name) {
   return files::app_data_path(identity::identifier, name);
 }
 
-Result<Saved> parse_saved(std::string_view text, std::size_t* skipped, bool* off_unread) {
-  auto doc = json::parse_parts(text);
+Result<Saved> parse_saved(std::string_view text, std::size_t* skipped, bool* off_unread, bool* damaged) {
+  // Damage after an entry does not cost it: a switch read as off before the damage stays off.
+  bool broken = false;
+  auto doc = json::parse_parts_until_damage(text, broken);
+  if (damaged) *damaged = broken;
   if (!doc) return doc.error();
   auto f = json::Fields::of(*doc, "struct Saved",
                             {"id", "off", "first_sent", "day", "pokes", "pets", "reminded", "naps", "woke"});
@@ -52,7 +55,8 @@ Result<Saved> parse_saved(std::string_view text, std::size_t* skipped, bool* off
                             std::pair{"woke", &s.woke}}) {
     take(*field, f->optional(key, json::to_u32, std::uint32_t{0}));
   }
-  if (skipped) *skipped = bad;
+  // What came after the damage was left out.
+  if (skipped) *skipped = bad + (broken ? 1 : 0);
   if (off_unread) *off_unread = !off;
   return s;
 }
@@ -89,11 +93,12 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
   auto t = std::make_unique<Telemetry>();
   Saved saved;
   bool off_unread = false;
+  bool damaged = false;
   if (auto path = data_file("telemetry.json")) {
     std::size_t skipped = 0;
     bool whole = false;
     if (auto text = files::read_file(*path)) {
-      if (auto parsed = parse_saved(*text, &skipped, &off_unread)) {
+      if (auto parsed = parse_saved(*text, &skipped, &off_unread, &damaged)) {
         saved = *parsed;
         whole = skipped == 0;
       }
@@ -105,8 +110,9 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
   if (new_id) saved.id = random_id();
   t->start = now;
   t->saved.set(saved);
-  // A switch that could not be read is written as the off it counts as, the original kept beside it.
-  if (new_id || off_unread) save_telemetry(*t);
+  // A switch that could not be read is written as the off it counts as, and a damaged file as what
+  // was read of it, the original kept beside it.
+  if (new_id || off_unread || damaged) save_telemetry(*t);
 
   if (auto path = data_file("pending.json")) {
     std::error_code ec;

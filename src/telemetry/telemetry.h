@@ -64,12 +64,15 @@ std::optional<std::filesystem::path> data_file(std::string_view name);
 
 // Each field is read on its own: one of the wrong type or out of range (or given twice) keeps its
 // default and is counted in `skipped`, except "off", which then counts as off and sets
-// `off_unread`; a document that is not such a record is refused.
-Result<Saved> parse_saved(std::string_view text, std::size_t* skipped = nullptr, bool* off_unread = nullptr);
+// `off_unread`. Text that stops being JSON keeps the fields read before the damage (the one it
+// broke in is a bad field), sets `damaged` and counts in `skipped`; a document that is not such a
+// record is refused.
+Result<Saved> parse_saved(std::string_view text, std::size_t* skipped = nullptr, bool* off_unread = nullptr,
+                          bool* damaged = nullptr);
 std::string write_saved(const Saved& saved);
 
 // Loads the state from telemetry.json, pending.json and crash.txt; may write or remove them.
-// telemetry.json is written at once when it gave no install id or no readable switch.
+// telemetry.json is written at once when it gave no install id or no readable switch, or was damaged.
 std::unique_ptr<Telemetry> load_telemetry(Instant now);
 void save_telemetry(Telemetry& t);
 void save_pending(Telemetry& t);

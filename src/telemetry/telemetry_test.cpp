@@ -42,7 +42,8 @@ TEST(TelemetryFiles, DamagedOrPartialFiles) {
     const char* file;
     bool off;
     bool keeps_id;
-    bool whole;  // read whole: no copy is kept
+    bool whole;            // read whole: no copy is kept
+    bool damaged = false;  // not JSON after some point: what was read is written at once
   };
   const Case cases[] = {
       {R"({"off":true})", true, false, true},                         // every key may be missing
@@ -54,6 +55,14 @@ TEST(TelemetryFiles, DamagedOrPartialFiles) {
       {R"(["abc",true])", true, true, true},                           // the record as an array
       {"not json", false, false, false},
       {"[1,2,3,4,5,6,7,8,9,10]", false, false, false},
+      // Damage after the switch costs what follows it only: statistics switched off stay off.
+      {R"({"id":"abc","off":true,"first_sent":tr)", true, true, false, true},
+      {R"({"id":"abc","off":true,"first_sent":true,"day":NaN})", true, true, false, true},
+      {R"({"id":"abc","off":true,"first_sent":true,})", true, true, false, true},
+      {R"({"id":"abc","off":true,"first_sent":true} and more)", true, true, false, true},
+      {R"({"id":"abc","off":tr)", true, true, false, true},  // the switch is there: off
+      {R"({"id":"abc","of)", false, true, false, true},      // cut before it: the default
+      {"{\"id\":\"ab", false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -65,10 +74,15 @@ TEST(TelemetryFiles, DamagedOrPartialFiles) {
     EXPECT_EQ(s.id == "abc", c.keeps_id);
     EXPECT_EQ(s.id.size(), c.keeps_id ? 3u : 32u);
     EXPECT_EQ(s.pokes, 0u);
-    // A new id is saved at once, with every key.
-    if (!c.keeps_id) {
+    // A new id is saved at once, with every key, and so is what was read of a damaged file.
+    if (!c.keeps_id || c.damaged) {
       EXPECT_EQ(*parse_saved(slurp(temp.data() / "telemetry.json")), s);
     }
+    if (c.damaged) {
+      EXPECT_EQ(slurp(temp.data() / "telemetry.json.bad"), c.file) << "kept before it was replaced";
+    }
+    track_event(*t, "app_launch", json::Value::object());
+    EXPECT_EQ(t->queue.copy().size(), c.off ? 0u : 1u);
     // What could not be read is kept beside the file before it is first replaced.
     save_telemetry(*t);
     EXPECT_EQ(fs::exists(temp.data() / "telemetry.json.bad"), !c.whole);

@@ -31,8 +31,9 @@ Process& start_with(Desktop& desk, const std::string& telemetry) {
   return app;
 }
 
-// A statistics switch that is there but cannot be read counts as off: nothing reaches the
-// collector, and the file is kept as it was beside the one the program writes.
+// A statistics switch that is there but cannot be read counts as off, and one read before damage
+// stays off: nothing reaches the collector, and the file is kept as it was beside the one the
+// program writes.
 TEST(Statistics, ASwitchThatCannotBeReadSendsNothing) {
   LocalSite site{WOBBIN_LOCAL_MAKER_PORT};
   auto heard = [&] { return site.requests("POST", kEvents).size(); };
@@ -46,10 +47,14 @@ TEST(Statistics, ASwitchThatCannotBeReadSendsNothing) {
     EXPECT_TRUE(wait_until([&] { return heard() > 0; }, 10s, 100ms)) << "the collector heard nothing" << app.errors();
   }
 
-  for (const std::string form : {R"("off":"true")", R"("off":1)", R"("off":true,"off":false)"}) {
-    SCOPED_TRACE(form);
+  // A switch that cannot be read, or set off and damaged after it.
+  for (const std::string rest : {R"("off":"true","first_sent":true})", R"("off":1,"first_sent":true})",
+                                 R"("off":true,"off":false,"first_sent":true})", R"("off":true,"first_sent":tr)",
+                                 R"("off":true,"first_sent":true,"day":NaN})", R"("off":true,"first_sent":true,})",
+                                 R"("off":true,"first_sent":true} and more)"}) {
+    SCOPED_TRACE(rest);
     Desktop desk;
-    const std::string text = id + form + R"(,"first_sent":true})";
+    const std::string text = id + rest;
     const std::size_t before = heard();
     Process& app = start_with(desk, text);
     EXPECT_FALSE(wait_until([&] { return heard() > before; }, 10s, 100ms)) << "statistics were sent";
@@ -58,6 +63,7 @@ TEST(Statistics, ASwitchThatCannotBeReadSendsNothing) {
     auto now = read_file(data_dir(desk) / "telemetry.json").value_or("");
     EXPECT_NE(now.find(R"("off":true)"), std::string::npos) << now;
     EXPECT_EQ(now.find(R"("off":false)"), std::string::npos) << now;
+    EXPECT_EQ(now.rfind(id, 0), 0u) << "the install id stays: " << now;
   }
 }
 
