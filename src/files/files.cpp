@@ -309,15 +309,10 @@ Result<void> remove_data_file(const fs::path& path) {
   return Ok();
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error{os_error_text(errno)};
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return Error{os_error_text(err)};
-  }
+namespace {
+
+// Reads the open regular file `fd` to its end, refusing more than `limit` bytes.
+Result<std::string> read_open_file(int fd, std::size_t limit) {
   std::string out;
   std::size_t cap = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
   char buf[65536];
@@ -326,15 +321,49 @@ Result<std::string> read_file(const fs::path& path, std::size_t limit) {
     ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return Error{os_error_text(err)};
+      return Error{os_error_text(errno)};
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  close(fd);
   if (out.size() > limit) return Error{"file is too big"};
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path, std::size_t limit) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Error{os_error_text(errno)};
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error{os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
+  }
+  return read_open_file(fd.get(), limit);
+}
+
+Result<std::string> read_file_to_send(const fs::path& path, Found* found) {
+  Found kind = Found::other;
+  Result<std::string> out = Error{};
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  struct stat st {};
+  if (!fd) {
+    int err = errno;
+    out = Error{os_error_text(err)};
+    if (err == ENOENT) {
+      kind = Found::missing;
+    } else if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // rename() moves the link itself, never what it points to.
+      kind = Found::link;
+      (void)rename(path.c_str(), bad_copy_path(path).c_str());
+    }
+  } else if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out = Error{os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)};
+  } else {
+    out = read_open_file(fd.get(), static_cast<std::size_t>(-1));
+    if (out) kind = Found::regular;
+  }
+  if (found) *found = kind;
   return out;
 }
 

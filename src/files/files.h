@@ -74,6 +74,20 @@ void remove_temporary_files(const std::filesystem::path& folder);
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::size_t limit = static_cast<std::size_t>(-1));
 
+// What read_file_to_send found at its path.
+enum class Found {
+  missing,
+  regular,
+  link,   // a symbolic link, put aside
+  other,  // a folder, a pipe, a device, or a file that could not be read
+};
+
+// Reads a whole file of the data folder whose content leaves the machine: only a regular file, and
+// never through a symbolic link (the link is refused at the open, and the opened file checked). A
+// link found there is put aside: renamed itself to "<path>.bad", so that nothing is read through it
+// and nothing of it is lost.
+Result<std::string> read_file_to_send(const std::filesystem::path& path, Found* found = nullptr);
+
 // Removes `path` and, when it is a folder, everything under it. A symbolic link is removed
 // itself; what it points to is left alone.
 Result<void> remove_tree(const std::filesystem::path& path);

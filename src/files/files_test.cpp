@@ -284,6 +284,49 @@ TEST_F(FilesTest, ReadFileReadsRegularFilesWithinTheLimit) {
   EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
+// A file whose content is sent is read only when it is a regular file of its own: a link there,
+// to a file or to a folder, to nothing or to another link, is put aside unread.
+TEST_F(FilesTest, AFileToSendIsNeverReadThroughALink) {
+  std::ofstream(dir / "secret") << "secret";
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "own") << "own";
+  fs::create_symlink(dir / "secret", dir / "to-secret");
+  struct Case {
+    const char* name;
+    std::string link_to;  // made a link to this first, when given
+    Found found;
+    const char* text;  // what is read, when anything
+  };
+  const Case cases[] = {
+      {"own", "", Found::regular, "own"},
+      {"missing", "", Found::missing, nullptr},
+      {"folder", "", Found::other, nullptr},
+      {"fifo", "", Found::other, nullptr},  // must not block
+      {"l1", (dir / "secret").string(), Found::link, nullptr},
+      {"l2", (dir / "folder").string(), Found::link, nullptr},
+      {"l3", (dir / "nothing").string(), Found::link, nullptr},
+      {"l4", (dir / "to-secret").string(), Found::link, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    if (!c.link_to.empty()) fs::create_symlink(c.link_to, path);
+    Found found = Found::regular;
+    auto text = read_file_to_send(path, &found);
+    EXPECT_EQ(found, c.found);
+    ASSERT_EQ(text.ok(), c.text != nullptr);
+    if (text) {
+      EXPECT_EQ(*text, c.text);
+    }
+    if (c.found == Found::link) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "put aside";
+      EXPECT_EQ(fs::read_symlink(bad_copy_path(path)), c.link_to) << "as it was";
+    }
+  }
+  EXPECT_EQ(slurp(dir / "secret"), "secret");
+}
+
 TEST_F(FilesTest, AppDataPathFollowsXdgDataHome) {
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   std::string saved = old_xdg ? old_xdg : "";

@@ -34,8 +34,11 @@ void report_crash(Telemetry& t) {
     return false;
   });
   if (waiting) return;
-  // Text that cannot be read as UTF-8 counts as none.
-  auto text = files::read_file(*path);
+  // Text that cannot be read as UTF-8 counts as none. The hook writes a regular file: a link there
+  // is put aside unread, and no report is made of it.
+  files::Found found = files::Found::missing;
+  auto text = files::read_file_to_send(*path, &found);
+  if (found == files::Found::link || found == files::Found::missing) return;
   std::string detail;
   if (text && g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) detail = *text;
   track_event(t, "app_error", {{"where", "panic"}, {"reason", "panic"}, {"detail", scrub_paths(detail)}});

@@ -97,11 +97,18 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
   if (auto path = data_file("telemetry.json")) {
     std::size_t skipped = 0;
     bool whole = false;
-    if (auto text = files::read_file(*path)) {
+    files::Found found = files::Found::missing;
+    // Its install id is sent: never read through a link.
+    if (auto text = files::read_file_to_send(*path, &found)) {
       if (auto parsed = parse_saved(*text, &skipped, &off_unread, &damaged)) {
         saved = *parsed;
         whole = skipped == 0;
       }
+    }
+    // A link put aside may stand for a switch set off: it counts as one that cannot be read.
+    if (found == files::Found::link) {
+      saved.off = true;
+      off_unread = true;
     }
     // What could not be read is kept beside the file before the first save replaces it.
     files::note_read(*path, whole);
@@ -119,7 +126,8 @@ std::unique_ptr<Telemetry> load_telemetry(Instant now) {
     if (std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
       if (!saved.off) {
         bool whole = false;
-        if (auto text = files::read_file(*path)) {
+        // Its events are sent as they are: never read through a link.
+        if (auto text = files::read_file_to_send(*path)) {
           auto events = json::parse_parts(*text, json::Duplicates::keep_last);
           if (events && events->is_array()) {
             // Events are kept as they are; only one nested too deep to keep is left out.

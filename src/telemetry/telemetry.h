@@ -73,6 +73,7 @@ std::string write_saved(const Saved& saved);
 
 // Loads the state from telemetry.json, pending.json and crash.txt; may write or remove them.
 // telemetry.json is written at once when it gave no install id or no readable switch, or was damaged.
+// Files whose content is sent are read only when they are regular files; a link is put aside.
 std::unique_ptr<Telemetry> load_telemetry(Instant now);
 void save_telemetry(Telemetry& t);
 void save_pending(Telemetry& t);

@@ -189,6 +189,57 @@ TEST(TelemetryFiles, PendingEventsAndTheSwitch) {
   }
 }
 
+// What is sent is read only from the program's own regular files: a link there, to a file of the
+// user's, is put aside as it is and nothing of what it points to is read.
+TEST(TelemetryFiles, FilesThatAreSentAreNeverReadThroughALink) {
+  const std::string secret_id = "5ec2e75ec2e75ec2e75ec2e75ec2e75e";
+  struct Case {
+    const char* name;
+    std::string target;  // the user's file the link points to; empty: a link to nothing
+    bool on;
+  };
+  const Case cases[] = {
+      {"crash.txt", "SECRET-KEY-MATERIAL", true},
+      {"crash.txt", "", true},
+      {"pending.json", R"([{"id":"1","name":"app_error","props":{"detail":"SECRET-KEY-MATERIAL"}}])", true},
+      // Unread, it may stand for a switch set off.
+      {"telemetry.json", R"({"id":")" + secret_id + R"(","off":false,"first_sent":true})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+    testing::TempData temp;
+    const fs::path target = temp.root() / "home" / "secret";
+    if (!c.target.empty()) put(target, c.target);
+    fs::create_directories(temp.data());
+    const fs::path file = temp.data() / c.name;
+    fs::create_symlink(target, file);
+
+    auto t = load_telemetry({});
+    EXPECT_EQ(telemetry_enabled(*t), c.on);
+    track_event(*t, "app_launch", json::Value::object());
+    EXPECT_EQ(names(*t), c.on ? std::vector<std::string>{"app_launch"} : std::vector<std::string>{});
+    const std::string id = t->saved.copy().id;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+    EXPECT_NE(id, secret_id);
+    save_pending(*t);
+    save_telemetry(*t);
+
+    // The link is kept as it was, beside; nothing the program wrote holds what it points to.
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(temp.data() / (std::string(c.name) + ".bad"), ec), target);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(file, ec)));
+    for (const auto& e : fs::directory_iterator(temp.data())) {
+      if (fs::is_regular_file(e.symlink_status())) {
+        EXPECT_EQ(slurp(e.path()).find("SECRET"), std::string::npos) << e.path();
+        EXPECT_EQ(slurp(e.path()).find(secret_id), std::string::npos) << e.path();
+      }
+    }
+    if (!c.target.empty()) {
+      EXPECT_EQ(slurp(target), c.target) << "left alone";
+    }
+  }
+}
+
 TEST(TelemetryEvents, TheQueueKeepsTheLastFifty) {
   testing::TempData temp;
   auto t = load_telemetry({});

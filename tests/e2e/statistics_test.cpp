@@ -40,11 +40,22 @@ TEST(Statistics, ASwitchThatCannotBeReadSendsNothing) {
   const std::string id = R"({"id":"0123456789abcdef0123456789abcdef",)";
 
   // A switch that reads as on: the launch is heard soon after the pet shows, so silence below
-  // within the same wait means nothing was sent.
+  // within the same wait means nothing was sent. A crash.txt that is a link to a file of the user's
+  // is put aside: nothing of that file goes with the launch.
   {
     Desktop desk;
+    const fs::path secret = desk.home() / "key";
+    std::ofstream(secret, std::ios::binary) << "SECRET-KEY-MATERIAL";
+    fs::create_directories(data_dir(desk));
+    fs::create_symlink(secret, data_dir(desk) / "crash.txt");
     Process& app = start_with(desk, id + R"("off":false,"first_sent":true})");
     EXPECT_TRUE(wait_until([&] { return heard() > 0; }, 10s, 100ms)) << "the collector heard nothing" << app.errors();
+    for (const auto& r : site.requests("POST", kEvents)) {
+      EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("panic"), std::string::npos) << r.body;
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(data_dir(desk) / "crash.txt.bad", ec), secret) << "the link kept as it was";
   }
 
   // A switch that cannot be read, or set off and damaged after it.
