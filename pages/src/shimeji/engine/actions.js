@@ -5,7 +5,7 @@
 import { NULL_BORDER } from './environment.js';
 import { MascotError } from './mascot.js';
 import { describe, Entry, readText, Variables } from './scripts.js';
-import { COORD_LIMIT, toInt } from './views.js';
+import { COORD_LIMIT, ListView, toInt } from './views.js';
 import { ACTION_CLASS_PREFIX, ENGLISH_NAMES, is, name as nameIn } from './vocabulary.js';
 
 /** "No target" on an axis of a move. */
@@ -233,13 +233,16 @@ export class Action {
   next() {
     this.vars.resetTick();
     const m = this.mascot;
-    m.affordances.length = 0;
     const affordance = this.param('Affordance');
+    let text = '';
     if (affordance !== undefined) {
       if (affordance === null) throw new MascotError('the affordance is null');
-      const text = String(affordance).trim();
-      if (text !== '') m.affordances.push(text);
+      text = this.engine.host.textOf(affordance, 'the affordance').trim();
     }
+    // A fresh list: what a script did to the last one (an accessor on an item, its own `push`)
+    // stays there. Reading the length of an array runs no script.
+    if (text !== '') m.affordances = ListView.of(text);
+    else if (m.affordances.length !== 0) m.affordances = new ListView();
     let hotspots = NO_HOTSPOTS;
     try {
       const animation = this.findAnimation();
@@ -611,9 +614,12 @@ function breed(action) {
   const behavior = action.param('BornBehavior');
   const x = m.lookRight ? m.anchor.x - bx : m.anchor.x + bx;
   const y = m.anchor.y + by;
+  const host = action.engine.host;
+  const name = mascotName == null ? '' : host.textOf(mascotName, action.n.BornMascot);
+  const born = behavior == null ? null : host.textOf(behavior, action.n.BornBehavior);
   for (let i = 0; i < count; i++) {
     // Stops at the limit of living mascots however large the count.
-    if (!action.engine.breed(m, mascotName == null ? '' : String(mascotName), behavior == null ? null : String(behavior), x, y, m.lookRight)) break;
+    if (!action.engine.breed(m, name, born, x, y, m.lookRight)) break;
   }
 }
 
@@ -702,7 +708,7 @@ class Offset extends Instant {
 class Mute extends Instant {
   act() {
     const sound = this.param('Sound');
-    this.engine.mute(this.character.id, sound === undefined || sound === null ? null : String(sound));
+    this.engine.mute(this.character.id, sound === undefined || sound === null ? null : this.engine.host.textOf(sound, this.n.Sound));
   }
 }
 

@@ -3,7 +3,7 @@
 
 import { buildAction, LOST_GROUND } from './actions.js';
 import { behaviorView, MascotError } from './mascot.js';
-import { describe, Entry, readText, ScriptError, Variables } from './scripts.js';
+import { describe, Entry, isScriptError, readText, Variables } from './scripts.js';
 import { Point } from './views.js';
 
 /** Behaviours that end as soon as they start may replace one another this many times in a row. */
@@ -87,7 +87,7 @@ function holds(engine, scope, def) {
     try {
       value = entry instanceof Entry ? scope.vars.evaluate(entry) : entry.constant;
     } catch (error) {
-      if (!(error instanceof ScriptError)) engine.host.fail(text, entry.place, error);
+      if (!isScriptError(error)) engine.host.fail(text, entry.place, error);
       return false;
     }
     if (typeof value !== 'boolean') {
@@ -106,6 +106,7 @@ export function chooseNext(engine, mascot, after) {
   let candidates = [];
   let total = 0;
   for (const def of character.config.behaviors) {
+    engine.step();
     if (def.frequency !== 0 && holds(engine, scope, def)) {
       candidates.push(def);
       total += def.frequency;
@@ -118,6 +119,7 @@ export function chooseNext(engine, mascot, after) {
       total = 0;
     }
     for (const entry of last.next) {
+      engine.step();
       if (entry.frequency !== 0 && character.behaviors.has(entry.name) && holds(engine, scope, entry)) {
         candidates.push(entry);
         total += entry.frequency;

@@ -5,13 +5,19 @@ import { namesOf, MAX_STARTS } from './actions.js';
 import { advance, chooseNext, press as pressMascot, release as releaseMascot, setBehavior } from './behaviors.js';
 import { DEFAULT_ENVIRONMENT, World } from './environment.js';
 import { Mascot, MascotError } from './mascot.js';
-import { ScriptError, ScriptHost } from './scripts.js';
+import { isScriptError, ScriptHost } from './scripts.js';
 
 /** Breeding stops while this many mascots live. */
 export const MAX_LIVING = 100;
 
 /** In long runs of its own work, the engine tells the page it is alive at most this often. */
 export const ALIVE_EVERY_MS = 250;
+/**
+ * Pack code may run this long in all within one piece of work (a character's turn, a spawn, a
+ * press, a release) before the engine stops saying it is alive for the rest of it: as long as the
+ * page lets one script run.
+ */
+export const SCRIPT_TIME_PER_WORK_MS = 1500;
 
 /** Where a new mascot waits, far from every floor, until its first behaviour places it. */
 const SPAWN_POINT = -4000;
@@ -54,16 +60,25 @@ class Engine {
   problems = new Set();
   budget = MAX_STARTS;
   running = null;
-  /** How many pack scripts are running, one inside another; 0 in the engine's own code. */
-  depth = 0;
   /**
    * Whether a piece of the engine's own work is under way. Code a pack script leaves for later (a
    * promise's callback) runs after that work, and may call engine code through the views it kept:
    * it never says the engine is alive either.
    */
   atWork = false;
+  /**
+   * Steps of the engine's own loops (an action built or started, a mascot taken in hand, a
+   * behaviour weighed). Each piece of work takes a bounded number of them, and the engine says it
+   * is alive only after a new one: work that never ends, whatever it runs, soon falls silent.
+   */
+  steps = 0;
+  /** `steps` when the engine last said it was alive. */
+  aliveSteps = 0;
   /** When the engine last said it was alive, or began a piece of work the page asked for. */
   lastAlive = 0;
+  /** How long pack code has run in the piece of work under way, and since when it runs now. */
+  scriptTime = 0;
+  scriptSince = 0;
   host;
   random;
   report;
@@ -73,25 +88,24 @@ class Engine {
     this.random = random;
     this.report = report;
     this.now = now;
-    const host = new ScriptHost({ random, problem: (key, detail) => this.problem(key, 'bad_expression', detail) });
-    // Every pack script runs through here: the engine's own code around it may say it is alive,
-    // the script itself (and whatever engine code it calls) never can.
-    const run = host.run;
-    host.run = (entry, scope) => {
-      this.alive();
-      this.depth++;
-      try {
-        return run.call(host, entry, scope);
-      } finally {
-        this.depth--;
+    // The engine's own code around pack code may say it is alive, the pack code itself (and
+    // whatever engine code it calls) never can.
+    const outer = now === null ? null : (entering) => {
+      if (entering) {
+        this.alive();
+        this.scriptSince = now();
+      } else {
+        this.scriptTime += now() - this.scriptSince;
       }
     };
-    this.host = host;
+    this.host = new ScriptHost({ random, problem: (key, detail) => this.problem(key, 'bad_expression', detail), outer });
   }
 
   /** Runs a piece of work the page asked for: the page has just heard from the worker, or will. */
   work(fn) {
     if (this.now !== null) this.lastAlive = this.now();
+    this.aliveSteps = this.steps;
+    this.scriptTime = 0;
     this.atWork = true;
     try {
       return fn();
@@ -100,12 +114,25 @@ class Engine {
     }
   }
 
-  /** Tells the page, once a piece of work has gone on for a while, that the engine is busy with its own work. */
+  /** One step of the engine's own: the page may hear that it is alive. Pack code takes none. */
+  step() {
+    if (this.host.depth > 0) return;
+    this.steps++;
+    this.alive();
+  }
+
+  /**
+   * Tells the page, once a piece of work has gone on for a while, that the engine is busy with its
+   * own work: only between pieces of pack code, after a step since it last said so, and while the
+   * work's pack code has not run out its time.
+   */
   alive() {
-    if (!this.atWork || this.depth > 0 || this.now === null) return;
+    if (!this.atWork || this.host.depth > 0 || this.now === null || this.steps === this.aliveSteps) return;
+    if (this.scriptTime >= SCRIPT_TIME_PER_WORK_MS) return;
     const t = this.now();
     if (t - this.lastAlive < ALIVE_EVERY_MS) return;
     this.lastAlive = t;
+    this.aliveSteps = this.steps;
     this.report({ type: 'alive' });
   }
 
@@ -132,8 +159,8 @@ class Engine {
 
   /** One more action built or started for the mascot in hand; too many stop it. */
   spend(label) {
-    this.alive();
     if (--this.budget < 0) throw new MascotError(`${label}: too many actions at once`);
+    this.step();
   }
 
   /** Runs `fn(engine, mascot, a, b)` under the mascot's character; an error stops that mascot alone. */
@@ -145,7 +172,7 @@ class Engine {
   /** As `guard`, on what is left of the budget in hand (a child's first behaviour spends its parent's). */
   within(mascot, fn, a, b) {
     this.run(mascot.character.id);
-    this.alive();
+    this.step();
     try {
       fn(this, mascot, a, b);
     } catch (error) {
@@ -154,7 +181,7 @@ class Engine {
   }
 
   stop(mascot, error) {
-    if (!(error instanceof ScriptError)) {
+    if (!isScriptError(error)) {
       const message = error instanceof Error ? error.message : String(error);
       this.problem(`m:${message}`, 'bad_expression', message.slice(0, 100));
     }

@@ -366,6 +366,96 @@ describe('telling the page it is alive', () => {
     expect(s.time() - from).toBeGreaterThanOrEqual(10_000);
     expect(s.alive().length).toBe(before);
   });
+
+  // Pack code the engine would run between its scripts, each reading `Slow` (100 ms a reading)
+  // a hundred times: 10 s of pack code, which must never count as the engine's own work.
+  const loop = 'for (var i = 0; i &lt; 100; i++) Slow;';
+  const once = (code) => `Condition="#{mascot.variables.done || (mascot.variables.done = true, (function () { try { ${code} } catch (e) {} })()), true}"`;
+  const stand = (attributes, more = '') => `<Action Name="Big" Type="Stay" Slow="#{Math.random(), null}" ${attributes}>
+      <Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation></Action>${more}`;
+  const talking = () => `({ toString: function () { ${loop} return 'x'; } })`;
+
+  it.each([
+    ['a getter on its anchor, read at the end of the tick', stand(once(`Object.defineProperty(mascot.anchor, 'x', { get: function () { ${loop} return 5; } });`))],
+    ['a getter on its anchor made the old way', stand(once(`mascot.anchor.__defineGetter__('y', function () { ${loop} return 5; });`))],
+    ['its own push on its affordances', stand(`Affordance="Sit" ${once(`mascot.affordances.push = function () { ${loop} };`)}`)],
+    ['an affordance that turns into text by its code', stand(`Affordance="\${${talking()}}"`)],
+    ['a sound to mute that turns into text by its code', `<Action Name="Big" Type="Sequence" Slow="#{Math.random(), null}">
+      <Action Type="Embedded" Class="com.group_finity.mascot.action.Mute" Slow="#{Math.random(), null}" Sound="\${${talking()}}" />
+      <ActionReference Name="Still" /></Action>`],
+    ['a child\'s name that turns into text by its code', `<Action Name="Big" Type="Embedded" Class="com.group_finity.mascot.action.Breed" Slow="#{Math.random(), null}"
+      BornMascot="\${${talking()}}" BornBehavior="Fall"><Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation></Action>`],
+    ['an error it throws that looks like the engine\'s own', stand(`Bad="\${nope()}" Condition="#{(function () {
+        var seen, mine;
+        try { Bad; } catch (e) { seen = e; }
+        var calls = 0;
+        var g = (function () { return this; })();
+        throw new g.Proxy({}, { getPrototypeOf: function () { if (calls++ &gt; 0) { ${loop} } return Object.getPrototypeOf(seen); } });
+      })()}"`)],
+  ])('never vouches for pack code the engine would run between its scripts: %s', (_, actions) => {
+    const s = slow(actions);
+    s.m.spawn(s.id);
+    const from = s.time();
+    for (let i = 0; i < 5; i++) s.m.tick();
+    // The pack code ran at most within its scripts, which never say so.
+    expect(s.alive().length).toBeLessThanOrEqual(1);
+    expect(s.time() - from).toBeLessThan(20_000);
+  });
+
+  it('says so no more in a turn that does not end, whatever engine code runs pack code in it', () => {
+    // Engine code that runs a pack's script over and over from the engine's own code, as no engine
+    // code should: as the character's turn begins, Draggable is read a thousand times, a script
+    // (one that gives undefined is not kept) that takes 100 ms.
+    let time = 0;
+    let kept = null;
+    const reports = [];
+    const pose = '<Animation><Pose Image="/a.png" ImageAnchor="5,10" Velocity="0,0" Duration="1" /></Animation>';
+    const config = buildConfiguration({
+      id: 'shimeji:00000000000000cd:1',
+      images: { '/a.png': { w: 10, h: 10 } },
+      actionsXml: `<Mascot><ActionList>
+        <Action Name="Falling" Type="Embedded" Class="com.group_finity.mascot.action.Fall">${pose}</Action>
+        <Action Name="Big" Type="Stay" Draggable="#{Math.random(), undefined}"
+          Condition="#{(Object.constructor('return this')().shimejiKept = action, true)}">${pose}</Action>
+      </ActionList></Mascot>`,
+      behaviorsXml: `<Mascot><BehaviorList><Behavior Name="Fall" Action="Falling" Frequency="0" /><Behavior Name="Dragged" Action="Big" Frequency="0" />
+        <Behavior Name="Thrown" Action="Falling" Frequency="0" /><Behavior Name="Stand" Action="Big" Frequency="1" /></BehaviorList></Mascot>`,
+    });
+    const m = createManager({
+      random: () => {
+        time += 100;
+        return 0.5;
+      },
+      report: (r) => {
+        reports.push({ ...r, at: time });
+        if (r.type !== 'running' || r.character !== config.id || kept === null) return;
+        const view = kept;
+        kept = null;
+        for (let i = 0; i < 1000; i++) {
+          try {
+            view.isDraggable();
+          } catch {
+            // Not true or false.
+          }
+        }
+      },
+      now: () => (time += 2),
+    });
+    m.register(builtin(), BUILTIN, []);
+    m.register(config, config.id, []);
+    m.spawn(BUILTIN);
+    m.spawn(config.id);
+    m.tick();
+    kept = globalThis.shimejiKept;
+    delete globalThis.shimejiKept;
+    const from = time;
+    const before = reports.filter((r) => r.type === 'alive').length;
+    m.tick();
+    // Some 100 s of it in one turn: the engine said it was alive once at most.
+    expect(kept).toBe(null);
+    expect(time - from).toBeGreaterThan(90_000);
+    expect(reports.filter((r) => r.type === 'alive').length - before).toBeLessThanOrEqual(1);
+  });
 });
 
 describe('behind the worker\'s messages', () => {

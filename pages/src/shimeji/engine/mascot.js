@@ -9,7 +9,15 @@ import { ListView, mapView, Point, Rectangle, toCoord } from './views.js';
 export class MascotError extends Error {
   // A field, not an assignment: in the worker's hardened realm Error.prototype.name is read-only.
   name = 'MascotError';
+
+  constructor(message) {
+    super(message);
+    // A script may catch it on its way through and throw it on, never change it.
+    Object.freeze(this);
+  }
 }
+Object.freeze(MascotError.prototype);
+Object.freeze(MascotError);
 
 const NO_HOTSPOTS = Object.freeze([]);
 
@@ -30,6 +38,7 @@ export class Mascot {
   dragging = false;
   sound = null;
   volume = 0;
+  /** The list scripts see as `mascot.affordances`: the engine replaces it, and reads no more of it than its length. */
   affordances = new ListView();
   hotspots = NO_HOTSPOTS;
   /** Where a held hotspot is pressed, relative to the shown rectangle; null when none is held. */
@@ -91,7 +100,7 @@ export class Mascot {
     this.disposed = true;
     this.animating = false;
     this.visible = false;
-    this.affordances.length = 0;
+    this.affordances = new ListView();
     this.managed = false;
     this.engine.removed(this);
   }

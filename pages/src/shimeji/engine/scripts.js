@@ -22,6 +22,9 @@ export const ONCE = 1;
 /** A `#{…}` value: computed once per tick. */
 export const EVERY_TICK = 2;
 
+/** The script errors the engine made, known by identity: telling them apart never runs a pack's code. */
+const scriptErrors = new WeakSet();
+
 /** A script that failed; it was reported already, and it stops the mascot that used it. */
 export class ScriptError extends Error {
   // A field, not an assignment: in the worker's hardened realm Error.prototype.name is read-only.
@@ -30,7 +33,17 @@ export class ScriptError extends Error {
   constructor(message, text) {
     super(message);
     this.text = text;
+    scriptErrors.add(this);
+    // A script that catches it may throw it on, never change it.
+    Object.freeze(this);
   }
+}
+Object.freeze(ScriptError.prototype);
+Object.freeze(ScriptError);
+
+/** Whether `value` is a ScriptError the engine made (whatever a pack's object claims to be). */
+export function isScriptError(value) {
+  return scriptErrors.has(value);
 }
 
 /** A text describing a value in error messages: `the text "…"`, "an object", "number 5". */
@@ -65,8 +78,25 @@ const SHARED_BUILTINS = {
   decodeURIComponent, encodeURI, decodeURI, NaN, Infinity, undefined,
 };
 
-// `import(…)` loads code that runs later, in a task of its own. The word cannot be spelt otherwise.
-const IMPORT = /(^|[^\w$])import(?![\w$])/;
+/**
+ * Whether a valid function body imports code (`import(…)` loads code that runs later, in a task of
+ * its own; `import.meta` is no use to a script either). The engine's own parser tells, occurrence by
+ * occurrence of the word: the keyword `extends` in its place stands wherever the word is a mere name
+ * (after a dot, as a key) or no code at all (in a string, a comment, a regular expression, a
+ * template's text), but never begins an expression or a statement, as `import(` and `import.meta`
+ * do. A body that no longer compiles with it had the word there. Keywords cannot be spelt with
+ * escapes.
+ */
+function imports(expr) {
+  for (let at = expr.indexOf('import'); at !== -1; at = expr.indexOf('import', at + 1)) {
+    try {
+      makeFunction(`${expr.slice(0, at)}extends${expr.slice(at + 6)}`);
+    } catch {
+      return true;
+    }
+  }
+  return false;
+}
 
 /** The compiled scripts of several statements: they take the real `eval` once, from the scope. */
 const statements = new WeakSet();
@@ -79,13 +109,13 @@ function freezeFunction(fn) {
 }
 
 function build(expr) {
-  if (IMPORT.test(expr)) return new SyntaxError('a script may not import');
   // A valid function body cannot close the scopes it is put into below.
   try {
     makeFunction(expr);
   } catch (error) {
     return error instanceof Error ? error : new SyntaxError(String(error));
   }
+  if (imports(expr)) return new SyntaxError('a script may not import');
   try {
     return freezeFunction(makeFunction('s', `with (s) { return (\n${expr}\n); }`));
   } catch {
@@ -100,14 +130,21 @@ function build(expr) {
 /**
  * The scripts of one worker: the compile cache, the built-ins scripts see (with `Math.random`
  * drawing from `random`), and how failures are reported: `problem(key, detail)` once per key.
+ * Every piece of pack code the engine runs goes through `run` or `textOf`, which count it in
+ * `depth`; `outer(true)` and `outer(false)` are called as the engine's own code hands over to pack
+ * code and takes back.
  */
 export class ScriptHost {
   #cache = new Map();
   #problem;
+  #outer;
   builtins;
+  /** How many pieces of pack code are running, one inside another; 0 in the engine's own code. */
+  depth = 0;
 
-  constructor({ random, problem }) {
+  constructor({ random, problem, outer = null }) {
     this.#problem = problem;
+    this.#outer = outer;
     const builtins = Object.create(null);
     Object.assign(builtins, SHARED_BUILTINS);
     builtins.Math = sealedCopy('Math', Math, { random: () => random() });
@@ -130,8 +167,16 @@ export class ScriptHost {
   fail(text, place, error) {
     const key = text || place;
     this.#problem(`s:${key}`, key.slice(0, 100));
-    if (error instanceof ScriptError) return error;
-    return new ScriptError(`${place}: ${error && error.message ? error.message : String(error)}`, text);
+    if (scriptErrors.has(error)) return error;
+    // What a pack threw is read here, still counted as its code.
+    this.depth++;
+    try {
+      return new ScriptError(`${place}: ${error && error.message ? error.message : String(error)}`, text);
+    } catch {
+      return new ScriptError(`${place}: the script failed`, text);
+    } finally {
+      this.depth--;
+    }
   }
 
   /** Runs an entry's script in a scope; a failure is reported and thrown. */
@@ -144,6 +189,9 @@ export class ScriptHost {
         throw this.fail(entry.text, entry.place, error);
       }
     }
+    const outer = this.depth === 0 && this.#outer !== null;
+    if (outer) this.#outer(true);
+    this.depth++;
     evalGate = statements.has(fn);
     try {
       return apply(fn, SCRIPT_THIS, [scope]);
@@ -151,10 +199,30 @@ export class ScriptHost {
       throw this.fail(entry.text, entry.place, error);
     } finally {
       evalGate = false;
+      this.depth--;
+      if (outer) this.#outer(false);
+    }
+  }
+
+  /**
+   * A value a script gave, as text. An object is turned into text by its own methods: pack code,
+   * counted as such; `what` names the value when that fails.
+   */
+  textOf(value, what) {
+    if (value === null || (typeof value !== 'object' && typeof value !== 'function')) return String(value);
+    const outer = this.depth === 0 && this.#outer !== null;
+    if (outer) this.#outer(true);
+    this.depth++;
+    try {
+      return String(value);
+    } catch {
+      throw new TypeError(`${what} can't be read as text`);
+    } finally {
+      this.depth--;
+      if (outer) this.#outer(false);
     }
   }
 }
-
 let epochs = 0;
 
 /** A parameter or condition text as read: its constant value, or its script. */
@@ -327,7 +395,7 @@ export class Variables {
   }
 }
 
-// The standard objects a realm starts with, and some it only reaches through syntax.
+// The standard objects whose global names a realm keeps for scripts.
 const INTRINSIC_NAMES = [
   'Object', 'Function', 'Array', 'Number', 'Boolean', 'String', 'Symbol', 'BigInt', 'Date', 'RegExp',
   'Promise', 'Proxy', 'Reflect', 'JSON', 'Math', 'Intl', 'Atomics', 'Map', 'Set', 'WeakMap', 'WeakSet',
@@ -339,47 +407,165 @@ const INTRINSIC_NAMES = [
   'decodeURIComponent', 'escape', 'unescape', 'eval', 'NaN', 'Infinity', 'undefined',
 ];
 
-function hiddenIntrinsics() {
-  const found = [];
+/**
+ * What a script makes by syntax alone, without a global name: functions of every kind and what
+ * calling them gives, literals, the arguments objects, and the error of a failed disposal where
+ * the engine has `using`.
+ */
+function syntaxObjects() {
+  const made = [];
   const add = (make) => {
     try {
-      found.push(make());
-    } catch {
-      // Not in this engine.
+      made.push(make());
+    } catch (error) {
+      // Not in this engine; or the object is the error it throws.
+      if (error !== null && typeof error === 'object') made.push(error);
     }
   };
-  add(() => Object.getPrototypeOf(function* generator() {}));
-  add(() => Object.getPrototypeOf(async function asyncFunction() {}));
-  add(() => Object.getPrototypeOf(async function* asyncGenerator() {}));
-  add(() => Object.getPrototypeOf((function* generator() {})()));
-  add(() => Object.getPrototypeOf((async function* asyncGenerator() {})()));
-  add(() => Object.getPrototypeOf([][Symbol.iterator]()));
-  add(() => Object.getPrototypeOf(new Map().entries()));
-  add(() => Object.getPrototypeOf(new Set().values()));
-  add(() => Object.getPrototypeOf(''[Symbol.iterator]()));
-  add(() => Object.getPrototypeOf('a'.matchAll(/a/g)));
-  add(() => Object.getPrototypeOf(Uint8Array));
-  return found;
+  add(() => function plain() {});
+  add(() => () => {});
+  add(() => class {});
+  add(() => function* generator() {});
+  add(() => (function* generator() {})());
+  add(() => async function asyncFunction() {});
+  add(() => async () => {});
+  add(() => async function* asyncGenerator() {});
+  add(() => (async function* asyncGenerator() {})());
+  add(() => /a/g);
+  add(() => []);
+  add(() => ({}));
+  add(() => ((s) => s)`a`);
+  add(() => (function sloppy() { return arguments; })());
+  add(() => (function strict() { 'use strict'; return arguments; })());
+  add(() => makeFunction('{ using a = { [Symbol.dispose]() { throw 1; } }; throw 2; }')());
+  return made;
 }
 
-function deepFreeze(root) {
-  const seen = new Set();
-  const stack = [root];
-  while (stack.length > 0) {
-    const value = stack.pop();
-    if ((typeof value !== 'object' && typeof value !== 'function') || value === null || seen.has(value)) continue;
-    seen.add(value);
-    if (value === globalThis) continue;
-    Object.freeze(value);
-    stack.push(Object.getPrototypeOf(value));
-    for (const key of Reflect.ownKeys(value)) {
-      const d = Object.getOwnPropertyDescriptor(value, key);
-      if (d === undefined) continue;
-      if ('value' in d) stack.push(d.value);
-      if (d.get) stack.push(d.get);
-      if (d.set) stack.push(d.set);
+/**
+ * Freezes every object a script can reach from `roots` and from syntax: whatever is found through
+ * prototypes, properties and accessors; and, to find the prototypes a realm shows only on what its
+ * functions make (iterator helpers, segments, the iterators of strings and regular expressions...),
+ * what every built-in function found gives when called (a getter too) and when constructed: called
+ * on something made earlier that inherits the function's holder (else on the holder itself), with
+ * no argument and, when it takes some, with a function and with an iterator. What calls make is
+ * new and shared with nobody: it stays unfrozen, and only the shared objects it reaches are walked.
+ * Everything is frozen before any of it is called, so no call changes it; `Error` last, as its
+ * stack trace limit is lowered meanwhile.
+ */
+function freezeReachable(roots) {
+  const getPrototypeOf = Object.getPrototypeOf;
+  const ownKeys = Reflect.ownKeys;
+  const describeKey = Object.getOwnPropertyDescriptor;
+  const construct = Reflect.construct;
+  const functionText = Function.prototype.toString;
+  const frozen = new Set();
+  const made = new Set();
+  /** Built-in functions to call: [function, holder, whether it is a getter]. */
+  const calls = [];
+  /** Per prototype, the first thing made that inherits it. */
+  const sampleFor = new Map();
+  const isObject = (v) => (typeof v === 'object' && v !== null) || typeof v === 'function';
+  const builtIn = (fn) => {
+    try {
+      return /\{\s*\[native code\]\s*\}\s*$/.test(apply(functionText, fn, []));
+    } catch {
+      return false;
     }
+  };
+
+  const freeze = (root) => {
+    const stack = [root];
+    while (stack.length > 0) {
+      const value = stack.pop();
+      if (!isObject(value) || frozen.has(value) || made.has(value) || value === globalThis) continue;
+      frozen.add(value);
+      if (value !== Error) Object.freeze(value);
+      stack.push(getPrototypeOf(value));
+      for (const key of ownKeys(value)) {
+        const d = describeKey(value, key);
+        if (d === undefined) continue;
+        if ('value' in d) {
+          stack.push(d.value);
+          if (typeof d.value === 'function' && builtIn(d.value)) calls.push([d.value, value, false]);
+        }
+        if (d.get) {
+          stack.push(d.get);
+          if (builtIn(d.get)) calls.push([d.get, value, true]);
+        }
+        if (d.set) stack.push(d.set);
+      }
+    }
+  };
+  const quiet = () => {};
+  const take = (value) => {
+    const stack = [value];
+    while (stack.length > 0) {
+      const v = stack.pop();
+      if (!isObject(v) || frozen.has(v) || made.has(v)) continue;
+      made.add(v);
+      // A promise a call rejected is no unhandled rejection.
+      if (v instanceof Promise) apply(Promise.prototype.then, v, [quiet, quiet]);
+      freeze(getPrototypeOf(v));
+      for (let p = getPrototypeOf(v); p !== null; p = getPrototypeOf(p)) if (!sampleFor.has(p)) sampleFor.set(p, v);
+      for (const key of ownKeys(v)) {
+        const d = describeKey(v, key);
+        if (d === undefined) continue;
+        if ('value' in d) stack.push(d.value);
+        if (d.get) freeze(d.get);
+        if (d.set) freeze(d.set);
+      }
+    }
+  };
+  const mapper = (x) => x;
+  const iterator = { next: () => ({ done: true, value: undefined }) };
+  made.add(mapper);
+  made.add(iterator);
+  made.add(iterator.next);
+  const call = (fn, receiver, getter) => {
+    // A function that takes no argument needs no other call.
+    for (const args of getter || fn.length === 0 ? [[]] : [[], [mapper], [iterator]]) {
+      try {
+        take(apply(fn, receiver, args));
+      } catch {
+        // Not with these.
+      }
+    }
+  };
+
+  // Calls and constructors that fail are most of them: their errors need no stack.
+  const limit = describeKey(Error, 'stackTraceLimit');
+  const lower = limit !== undefined && limit.writable === true;
+  if (lower) Error.stackTraceLimit = 0;
+  try {
+    for (const root of roots) freeze(root);
+    for (const object of syntaxObjects()) take(object);
+    // A function called on its holder for want of anything better is called again once something
+    // made inherits it.
+    let waiting = [];
+    let next = 0;
+    for (;;) {
+      if (next < calls.length) {
+        const [fn, holder, getter] = calls[next++];
+        const sample = sampleFor.get(holder);
+        if (sample === undefined) waiting.push(calls[next - 1]);
+        call(fn, sample ?? holder, getter);
+        if (getter || !isObject(describeKey(fn, 'prototype')?.value)) continue;
+        try {
+          take(construct(fn, []));
+        } catch {
+          // Not without arguments.
+        }
+        continue;
+      }
+      const ready = waiting.filter(([, holder]) => sampleFor.has(holder));
+      if (ready.length === 0) break;
+      waiting = waiting.filter(([, holder]) => !sampleFor.has(holder));
+      for (const [fn, holder, getter] of ready) call(fn, sampleFor.get(holder), getter);
+    }
+  } finally {
+    if (lower) Error.stackTraceLimit = limit.value;
   }
+  Object.freeze(Error);
 }
 
 /**
@@ -408,18 +594,18 @@ function tameCodeMakers() {
 }
 
 /**
- * Freezes the realm's standard objects and their global names, so that no script can change what
- * the engine or another pack's scripts get from them; the function constructors refuse to make
- * code, and the global names that make code or call back later go. The worker calls it once,
+ * Freezes everything a script can reach in the realm, so that no script can change what the engine
+ * or another pack's scripts get from the standard objects; the function constructors refuse to
+ * make code, and the global names that make code or call back later go. The worker calls it once,
  * before any pack code runs; it changes the whole realm, so it is never called where other code
  * shares the realm. Gives the global names it kept.
  */
 export function hardenRealm() {
   tameCodeMakers();
+  const names = INTRINSIC_NAMES.filter((name) => Object.prototype.hasOwnProperty.call(globalThis, name));
+  freezeReachable(names.map((name) => globalThis[name]));
   const kept = [];
-  for (const name of INTRINSIC_NAMES) {
-    if (!Object.prototype.hasOwnProperty.call(globalThis, name)) continue;
-    deepFreeze(globalThis[name]);
+  for (const name of names) {
     if (TAKEN_NAMES.has(name) && Reflect.deleteProperty(globalThis, name)) continue;
     const d = Object.getOwnPropertyDescriptor(globalThis, name);
     if (d.configurable || d.writable) {
@@ -427,6 +613,5 @@ export function hardenRealm() {
     }
     kept.push(name);
   }
-  for (const intrinsic of hiddenIntrinsics()) deepFreeze(intrinsic);
   return kept;
 }

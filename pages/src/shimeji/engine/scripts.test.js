@@ -183,13 +183,50 @@ describe('code a script cannot make or change', () => {
     "import('data:text/javascript,')",
     'import ("x").then(function () {})',
     'var p = import(/* later */ "x"); p',
-  ])('refuses a script that imports: %s', (text) => {
+    "import\n('x')",
+    "import/**/('x')",
+    "typeof import('x')",
+    '`a${import("x")}b`',
+    '`a${`b${ {c: import("x")}.c }`}`',
+    "/'/; import('x') //'",
+    "/[/]'/.source, import('x') // ' ",
+    "'\\'; import('x') //'",
+    "1 / 2; import('x') // /",
+    'x = {} / 1; import("x")',
+    "class A extends import('x') {}; 1",
+    'import.meta',
+    'import . meta.url',
+    '(function () { return import.meta; })()',
+  ])('refuses a script that imports, or would where it is valid: %s', (text) => {
     const { vars, problems } = setup();
     vars.set('I', `\${${text}}`);
-    expect(() => vars.get('I')).toThrow(/may not import/);
+    expect(() => vars.get('I')).toThrow();
     expect(problems).toHaveLength(1);
     vars.set('Important', '${var important = 1; important + 1}');
     expect(vars.get('Important')).toBe(2);
+  });
+
+  it.each([
+    ['true /* import */', true],
+    ["own.get('import') === null", true],
+    ["o['import']", 'word'],
+    ['o.import', 'word'],
+    ['f.import("x")', 'called x'],
+    ['({ import: 2 }).import', 2],
+    ["'import(1)' + `import(${1})`", 'import(1)import(1)'],
+    ['/import\\(/.test("import(")', true],
+    ['/"/.source + "import(" // import(', '"import('],
+    ['true // import("x")\n', true],
+    ['var important = 3; important', 3],
+    ['`${"import"}(`', 'import('],
+  ])('accepts the word import where it imports nothing: %s', (text, value) => {
+    const { vars, problems } = setup();
+    vars.put('own', { get: (key) => (key === 'import' ? null : 0) });
+    vars.put('o', { import: 'word' });
+    vars.put('f', { import: (x) => `called ${x}` });
+    vars.set('W', `\${${text}}`);
+    expect(vars.get('W')).toEqual(value);
+    expect(problems).toEqual([]);
   });
 });
 
@@ -248,4 +285,44 @@ describe('a hardened realm', () => {
     expect(out.routes).toEqual(Array(8).fill('refused'));
     expect(out.statements).toBe(21);
   });
+});
+
+describe('a hardened realm, walked as a script would', () => {
+  it('leaves nothing a script can reach unfrozen, prototypes shown only on what functions make included', async () => {
+    const reach = new URL('./testdata/reach.js', import.meta.url).href;
+    const out = await inWorker(`
+      const { unfrozen } = await import(${JSON.stringify(reach)});
+      const kept = hardenRealm();
+      out.found = unfrozen(kept.map((name) => [name, globalThis[name]]), globalThis);
+      // The ones a list of them missed, each where this engine has it.
+      const hidden = {
+        segments: () => Object.getPrototypeOf(new Intl.Segmenter().segment('ab')),
+        segmentIterator: () => Object.getPrototypeOf(new Intl.Segmenter().segment('ab')[Symbol.iterator]()),
+        iteratorHelper: () => Object.getPrototypeOf([1].values().map((x) => x)),
+        wrappedIterator: () => Object.getPrototypeOf(Iterator.from({ next: () => ({ done: true }) })),
+        regExpStringIterator: () => Object.getPrototypeOf('a'.matchAll(/a/g)),
+        asyncGenerator: () => Object.getPrototypeOf(Object.getPrototypeOf((async function* () {})())),
+      };
+      out.hidden = {};
+      for (const [name, find] of Object.entries(hidden)) {
+        try { out.hidden[name] = Object.isFrozen(find()); } catch { /* not in this engine */ }
+      }
+      // One script replaces a segment iterator's next for everyone; another segments text.
+      const host = new ScriptHost({ random: () => 0.5, problem: () => {} });
+      const run = (text) => {
+        const vars = new Variables(host, new Map());
+        vars.set('S', '\${' + text + '}');
+        try { return vars.get('S'); } catch (e) { return 'refused'; }
+      };
+      out.replace = run("(function () { var g = (function () { return this; })(); var p = Object.getPrototypeOf(new g.Intl.Segmenter().segment('ab')[Symbol.iterator]()); p.next = function (a, b) { return { done: true }; }; return p.next.length; })()");
+      out.segmented = run("(function () { var g = (function () { return this; })(); var n = 0; for (var s of new g.Intl.Segmenter().segment('ab')) n++; return n; })()");
+    `);
+    expect(out.error).toBeUndefined();
+    expect(out.found).toEqual([]);
+    expect(out.hidden.segments).toBe(true);
+    expect(out.hidden.segmentIterator).toBe(true);
+    expect(Object.values(out.hidden).every((frozen) => frozen === true)).toBe(true);
+    expect(out.replace).toBe(0);
+    expect(out.segmented).toBe(2);
+  }, 60000);
 });

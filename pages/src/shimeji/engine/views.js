@@ -30,6 +30,9 @@ export class Point {
   constructor(x = 0, y = 0) {
     this.#x = toCoord(x);
     this.#y = toCoord(y);
+    // The engine reads a mascot's anchor between its scripts: a script may move it, never give it
+    // properties of its own that would run the script's code there.
+    Object.freeze(this);
   }
 
   get x() { return this.#x; }
