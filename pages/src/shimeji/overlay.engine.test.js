@@ -279,3 +279,72 @@ describe('code a pack\'s script leaves for later', () => {
     expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: [] });
   });
 });
+
+describe('pack code the engine would run outside its character\'s turn', () => {
+  // Once both stand, the hostile character's script tries a trick; where the trick is refused, it
+  // hangs its own turn for 5 s instead. Either way, it alone must be blamed and put away.
+  // `g`: the worker's global scope, as a script gets it.
+  // `g.time`: the mascot's time in its own turn, which the engine counts on once the turn is over.
+  const trick = (code) => `<Action Name="Stand" Type="Stay" Condition="#{(function () {
+    var g = (function () { return this; })();
+    g.time = mascot.time;
+    if (mascot.time &gt; 100 &amp;&amp; !g.done) { g.done = true; try { ${code} } catch (e) { Math.stall(5000); } }
+    return true;
+  })()}">${POSE}</Action>`;
+  // Hangs only outside its own turn.
+  const outside = 'function () { if (mascot.time !== g.time) Math.stall(5000); return 100; }';
+  // A hidden prototype the engine shows on what it makes: an iterator helper's, else (where the
+  // engine has no helpers) a text segment iterator's; and a calm use of it.
+  const hidden = `Object.getPrototypeOf([].values().map ? [].values().map(function (x) { return x; })
+    : new g.Intl.Segmenter().segment('ab')[Symbol.iterator]())`;
+  const uses = `#{(function () { var g = (function () { return this; })();
+    return ([1, 2, 3].values().map ? [1, 2, 3].values().map(function (x) { return x; }).toArray()
+      : Array.from(new g.Intl.Segmenter().segment('abc'))).length === 3; })()}`;
+
+  it.each([
+    ['a getter on its anchor, read at the end of the tick', trick(`Object.defineProperty(mascot.anchor, 'x', { get: ${outside} });`), CALM],
+    ['a getter on its anchor made the old way', trick(`mascot.anchor.__defineGetter__('y', ${outside});`), CALM],
+    // Each reading of Slow runs a script; a loop of them outside any script told the page the
+    // engine was alive, again and again.
+    ['its parameter read over and over by code the engine turns into text', `<Action Name="Stand" Type="Stay" Slow="#{Math.stall(100), null}"
+      Affordance="#{(function () { var g = (function () { return this; })();
+        if (mascot.time &gt; 100 &amp;&amp; !g.done) { g.done = true; return { toString: function () { for (var i = 0; i &lt; 60; i++) Slow; return 'x'; } }; }
+        return 'x'; })()}">${POSE}</Action>`, CALM],
+    ['an error it throws that looks like the engine\'s own, reading its parameter over and over', `<Action Name="Stand" Type="Stay"
+      Slow="#{Math.stall(100), null}" Bad="\${nope()}" Condition="#{(function () {
+        var g = (function () { return this; })();
+        if (mascot.time &lt;= 100 || g.done) return true;
+        g.done = true;
+        var seen, calls = 0;
+        try { Bad; } catch (e) { seen = e; }
+        var slow = function () { for (var i = 0; i &lt; 60; i++) Slow; };
+        throw new g.Proxy({}, {
+          getPrototypeOf: function () { if (calls++ &gt; 0) slow(); return Object.getPrototypeOf(seen); },
+          get: function () { slow(); return 'no'; },
+        });
+      })()}">${POSE}</Action>`, CALM],
+    ['the next of a hidden prototype replaced for everyone', trick(`Object.defineProperty(${hidden}, 'next', { value: function () { Math.stall(5000); return { done: true }; } });`),
+      `<Action Name="Stand" Type="Stay" Condition="${uses}">${POSE}</Action>`],
+  ])('puts away only the character whose code it is: %s', async (_, hang, calm) => {
+    const t = makePage({ 'p:hang': character('Hang', hang), 'p:calm': character('Calm', calm) }, ['p:hang', 'p:calm'], {}, { realm: true });
+    await t.page.start();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.called('shimeji_problem')).toContainEqual({ reason: 'script_timeout', detail: '' });
+    expect(t.bubbles.map((b) => b.text)).toEqual(['Hang stopped responding and was put away.']);
+    expect(t.page.inspect()).toMatchObject({ worker: true, gaveUp: false, quarantined: ['p:hang'] });
+    expect(t.drawn()).toEqual(['p:calm']);
+    await vi.advanceTimersByTimeAsync(GIVE_UP_MS);
+    expect(t.state.out).toEqual(['p:calm']);
+    expect(t.drawn()).toEqual(['p:calm']);
+  });
+
+  it('runs a character whose scripts have the word import where it imports nothing', async () => {
+    const word = `<Action Name="Stand" Type="Stay" Note="\${'import(' + 'x)'}"
+      Condition="#{true /* import */ &amp;&amp; mascot.variables.get('import') === null &amp;&amp; ({ 'import': 1 })['import'] === 1}">${POSE}</Action>`;
+    const t = makePage({ 'p:word': character('Word', word), 'p:calm': character('Calm', CALM) }, ['p:word', 'p:calm'], {}, { realm: true });
+    await t.page.start();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(t.called('shimeji_problem')).toEqual([]);
+    expect(t.drawn()).toEqual(['p:word', 'p:calm']);
+  });
+});
