@@ -3,7 +3,9 @@
 // large pack is imported loses no character; a character whose script never returns, or leaves
 // code for later that never returns, is named in a bubble and leaves `out`, and the other one
 // stays; imported again, it comes back. Code a pack's script leaves behind through the worker's
-// host, or a compiled script it alters, never has the character after it blamed and put away.
+// host, or a compiled script it alters, never has the character after it blamed and put away; nor
+// does pack code the engine would run outside that pack's turn, nor a built-in it would change for
+// another pack, and code that never ends is caught whatever it calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -344,6 +346,79 @@ TEST(ShimejiStall, CodeAPackLeavesBehindOrAltersIsBlamedOnItAlone) {
     if (HasFailure()) break;
   }
   EXPECT_TRUE(app.running());
+}
+
+// ---- pack code the engine would run outside its character's turn ---------------------------------
+
+// A hostile character's trick and the calm character's walk. Where the engine refuses the trick,
+// the hostile script hangs its own turn instead: either way it alone must be named and put away.
+struct Outside {
+  std::string name;
+  std::string hostile;  // attributes of the hostile character's walk
+  std::string calm;     // attributes of the calm character's walk
+};
+
+TEST(ShimejiStall, CodeTheEngineWouldRunOutsideItsTurnIsBlamedOnItAlone) {
+  // The trick is played once, when the cursor is in the top right corner.
+  const std::string corner = "var c = mascot.environment.cursor; var g = (function () { return this; })(); "
+                             "if (c.x &gt; 1180 &amp;&amp; 60 &gt; c.y &amp;&amp; !g.done)";
+  const std::vector<Outside> forms = {
+      // Its anchor's x hangs when read after its turn, at the end of the tick.
+      {"anchor",
+       R"(Condition="#{(function () { )" + corner + R"( { g.done = true; try {
+         Object.defineProperty(mascot.anchor, 'x', { get: function () { if (mascot.time !== g.time) { for (;;) {} } return 600; } });
+       } catch (e) { for (;;) {} } } g.time = mascot.time; return true; })()}")",
+       ""},
+      // An affordance whose text, asked for outside any script, reads a parameter for ever: each
+      // reading runs a script of 50 ms.
+      {"parameter",
+       R"(Slow="#{(function () { var t = Date.now(); while (Date.now() - t &lt; 50) {} return null; })()}"
+          Affordance="#{(function () { )" + corner + R"( { g.done = true; return { toString: function () { for (;;) Slow; } }; } return 'Walk'; })()}")",
+       ""},
+      // An iterator helper's next, which the calm character's walk uses, replaced for everyone.
+      {"iterator",
+       R"(Condition="#{(function () { )" + corner + R"( { g.done = true; try {
+         Object.defineProperty(Object.getPrototypeOf([].values().map(function (x) { return x; })), 'next', { value: function () { for (;;) {} } });
+       } catch (e) { for (;;) {} } } return true; })()}")",
+       R"(Condition="#{[1, 2, 3].values().map(function (x) { return x; }).toArray().length === 3}")"},
+  };
+  const std::string blocks = "\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588\u2588";
+  for (const Outside& f : forms) {
+    SCOPED_TRACE(f.name);
+    // One run each: a second stall within a minute would make the overlay give up.
+    Desktop desk;
+    Catcher catcher(desk);
+    write_text(desk.data_home() / kData / "pets.json", kPets);
+    const fs::path sources = desk.home() / "packs";
+    const fs::path hostile = sources / "Hostile.zudiduzoz";
+    make_pack(hostile, {{blocks, kRed, walker_actions({.walk = f.hostile}), walker_behaviors()}});
+    const fs::path calm = sources / "Calm.zudiduzoz";
+    make_pack(calm, {{"Calm", kGreen, walker_actions({.walk = f.calm}), walker_behaviors()}});
+    desk.move(600, 300);
+    // Out first, so that it takes its turn before the calm one in every tick.
+    Process& app = desk.app({hostile.string()});
+    ASSERT_TRUE(desk.wait_for_window("shimeji", kStart)) << app.errors();
+    ASSERT_TRUE(seen(desk, kBesidePet, kRed, kStart)) << "the hostile character did not come out";
+    ASSERT_TRUE(wait_until([&] { return out_list(desk).size() == 1; }, 10s));
+    const std::string hostile_id = out_list(desk).front();
+    import(desk, calm, 30s);
+    ASSERT_TRUE(seen(desk, kBesidePet, kGreen, kStart)) << "the calm character did not come out";
+    ASSERT_TRUE(wait_until([&] { return out_list(desk).size() == 2; }, 10s));
+
+    desk.move(kScreenWidth - 20, 20);
+    // The watchdog's time and a little more.
+    const bool named = wait_until([&] { return bubble_shows_bar(desk, 100); }, 20s, 100ms);
+    desk.screenshot(artifacts() / ("outside-" + f.name + "-bubble.png"));
+    EXPECT_TRUE(named) << "no bubble naming the hostile character";
+    EXPECT_TRUE(wait_until([&] { return colour(desk, kScreen, kRed).count == 0; }, 10s)) << "the hostile character stayed";
+    EXPECT_TRUE(wait_until([&] { return out_list(desk).size() == 1; }, 20s))
+        << "still out: " << desk.read_data(kData / "shimeji.json").value_or("(none)");
+    const auto left = out_list(desk);
+    EXPECT_TRUE(left.size() == 1 && left.front() != hostile_id) << desk.read_data(kData / "shimeji.json").value_or("(none)");
+    EXPECT_TRUE(seen(desk, kBesidePet, kGreen, 10s)) << "the calm character is gone";
+    desk.screenshot(artifacts() / ("outside-" + f.name + "-end.png"));
+    EXPECT_TRUE(app.running());
+  }
 }
 
 }  // namespace

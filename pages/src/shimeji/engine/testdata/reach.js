@@ -6,7 +6,9 @@
 // something made earlier that inherits the function's holder, and on the holder itself, with a few
 // kinds of arguments, and every constructor, to find what only made objects show. Shared objects
 // (anything not made by its own calls) that are not frozen are listed by the path that found them.
-export function unfrozen(roots, g) {
+// `walk` is a generator that stops after every `every` calls, so that a script can spread the walk
+// over many turns; it returns the list.
+export function* walk(roots, g, every) {
   var getProto = g.Object.getPrototypeOf;
   var keysOf = g.Reflect.ownKeys;
   var describeKey = g.Object.getOwnPropertyDescriptor;
@@ -81,6 +83,7 @@ export function unfrozen(roots, g) {
   for (var r = 0; r < roots.length; r++) visit(roots[r][1], roots[r][0]);
   for (var s = 0; s < syntax.length; s++) take(syntax[s][1], syntax[s][0]);
   var more = true;
+  var count = 0;
   for (var round = 0; more && round < 4; round++) {
     more = false;
     for (var c = 0; c < calls.length; c++) {
@@ -97,6 +100,7 @@ export function unfrozen(roots, g) {
         var lists = call.getter ? [[]] : argumentLists();
         for (var a = 0; a < lists.length; a++) {
           try { take(apply(call.f, receivers[j], lists[a]), call.path + '()'); } catch (e) { /* not with these */ }
+          if (++count % every === 0) yield count;
         }
       }
       if (call.getter || call.constructed) continue;
@@ -110,4 +114,10 @@ export function unfrozen(roots, g) {
     }
   }
   return found;
+}
+
+/** The whole walk at once. */
+export function unfrozen(roots, g) {
+  var steps = walk(roots, g, Infinity);
+  for (var step = steps.next(); ; step = steps.next()) if (step.done) return step.value;
 }
